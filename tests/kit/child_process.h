@@ -1,0 +1,109 @@
+#pragma once
+// Running a program as a child process, without a shell.
+//
+// Run() is the blocking form: stdin gets the command's input text (or ends at once),
+// stdout and stderr are captured whole while the child runs. Spawn() is the
+// background form: stdin is inherited, stdout and stderr are pipes held by a Child.
+// Errors: RunError, for a program that cannot be started or a wait that fails.
+// SIGPIPE is ignored process-wide by the first call, so a child that stops reading
+// never kills the caller.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fd.h"
+
+namespace testkit {
+
+// How a child ended.
+class ExitStatus {
+ public:
+  ExitStatus() = default;
+  static ExitStatus FromWaitStatus(int wait_status);
+  static ExitStatus Exited(int code);
+  static ExitStatus Signaled(int signal);
+
+  // The exit code, or -1 when the child was ended by a signal.
+  int code() const { return signal_ ? -1 : code_; }
+  // The signal that ended the child, or 0.
+  int signal() const { return signal_; }
+  bool success() const { return signal_ == 0 && code_ == 0; }
+  // "exit status: 3" or "signal: 9 (SIGKILL)".
+  std::string Describe() const;
+
+ private:
+  int code_ = -1;
+  int signal_ = 0;
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// A program with its arguments, environment changes and optional input text.
+// The environment is the caller's own with `env_changes` applied in order; a
+// change without a value removes the variable. The caller's environment is
+// never modified.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  std::optional<std::string> input;
+
+  Command& Arg(std::string arg);
+  Command& Env(std::string name, std::string value);
+  Command& Unset(std::string name);
+  Command& Input(std::string text);
+};
+
+class Child;
+
+// Blocking run: writes the input from a thread of its own (a failed write is
+// ignored), reads both streams on two reader threads while the child runs, then
+// waits without limit.
+RunResult Run(const Command& command);
+
+// Background run. `command.input` must be empty: stdin is inherited.
+Child Spawn(const Command& command);
+
+// Owns a running child and the read ends of its stdout and stderr. Releasing a
+// handle whose child still runs kills and reaps the child, so nothing outlives
+// its owner.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads stdout and stderr to their ends at the same time, then waits.
+  RunResult Collect() &&;
+  // Hands over the read end of stdout; an invalid Fd when it was taken before.
+  Fd TakeStdout();
+  // Does not block: the status once the child has ended, nullopt while it runs.
+  std::optional<ExitStatus> TryWait();
+  // Kills the child (SIGKILL). Does nothing once it has been reaped.
+  void Terminate();
+  // Blocks until the child has ended.
+  ExitStatus Wait();
+
+ private:
+  friend Child Spawn(const Command& command);
+  Child(pid_t pid, Fd out, Fd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  Fd out_;
+  Fd err_;
+};
+
+}  // namespace testkit

@@ -1,0 +1,57 @@
+#pragma once
+// The case runner: selects cases by name, runs them on worker threads, captures
+// their output, and reports. RunCases() never throws; its result is the process
+// exit status: 0 when every selected case passed (or none was selected), 1 when
+// any failed, 2 for malformed options. A case fails by throwing; Failure and any
+// other std::exception are reported by their what().
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace testkit {
+
+enum class CaseKind { kUnit, kIntegration };
+
+struct SourcePos {
+  std::string_view file;
+  int line;
+};
+
+// One row of a case table; built into the executable, never changed.
+struct CaseRecord {
+  std::string_view name;
+  void (*function)();
+  std::string_view source_file;
+  int start_line = 0;
+  int start_column = 0;
+  int end_line = 0;
+  int end_column = 0;
+  CaseKind kind = CaseKind::kIntegration;
+  bool ignored = false;
+  bool should_fail = false;
+  bool compile_only = false;
+  bool no_run = false;
+};
+
+int RunCases(int argc, char** argv, std::span<const CaseRecord> cases);
+
+// What the running case writes here is kept and shown with its failure, or printed
+// at once under --nocapture. Outside a case it is std::cerr.
+std::ostream& CaseOutput();
+
+}  // namespace testkit
+
+// Defines a case function and records the line of its definition.
+#define TESTKIT_CASE(name)                                                \
+  void name();                                                            \
+  inline constexpr ::testkit::SourcePos name##_pos{__FILE__, __LINE__};   \
+  void name()
+
+// A table row for a case defined with TESTKIT_CASE: the name's span starts at
+// column 4 of its definition line.
+#define TESTKIT_ROW(name)                                                            \
+  ::testkit::CaseRecord {                                                            \
+    #name, &name, name##_pos.file, name##_pos.line, 4, name##_pos.line,              \
+        4 + static_cast<int>(sizeof(#name)) - 1, ::testkit::CaseKind::kIntegration   \
+  }

@@ -1,0 +1,19 @@
+#pragma once
+// Text forms used when judging and reporting captured bytes. No errors.
+
+#include <string>
+#include <string_view>
+
+namespace testkit {
+
+// Decodes UTF-8, replacing each maximal ill-formed subpart with one U+FFFD.
+std::string DecodeLossy(std::string_view bytes);
+
+bool IsValidUtf8(std::string_view bytes);
+
+// The one-line quoted form of a text: enclosed in double quotes; '"' and '\'
+// escaped with a backslash; \n, \r, \t and \0 for line feed, carriage return, tab
+// and NUL; any other non-printable character as \u{hex} in lower case.
+std::string Quote(std::string_view text);
+
+}  // namespace testkit
