@@ -1,0 +1,18 @@
+# Runs after the suite is built: asks it for its cases and registers each one as
+# a CTest test of its own, so `ctest -R <name>` and IDE test explorers work.
+# Inputs: SUITE (the executable), OUT (the file CTest includes), PREFIX.
+execute_process(COMMAND "${SUITE}" --list
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${SUITE} --list failed with ${status}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(script "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([A-Za-z0-9_]+): test$")
+    set(name "${CMAKE_MATCH_1}")
+    string(APPEND script "add_test(\"${PREFIX}.${name}\" \"${SUITE}\" --exact \"${name}\")\n")
+    string(APPEND script "set_tests_properties(\"${PREFIX}.${name}\" PROPERTIES TIMEOUT 60 LABELS suite_case)\n")
+  endif()
+endforeach()
+file(WRITE "${OUT}" "${script}")
