@@ -63,13 +63,16 @@ struct Command {
 };
 
 class Child;
+class ChildRegistry;
 
 // Blocking run: writes the input from a thread of its own (a failed write is
 // ignored), reads both streams on two reader threads while the child runs, then
-// waits without limit.
+// waits without limit. A stream whose reading failed counts as empty.
+// A program that cannot be executed is a RunError, not a child exiting 127.
 RunResult Run(const Command& command);
 
-// Background run. `command.input` must be empty: stdin is inherited.
+// Background run. `command.input` must be empty (RunError otherwise): stdin is
+// inherited.
 Child Spawn(const Command& command);
 
 // Owns a running child and the read ends of its stdout and stderr. Releasing a
@@ -85,7 +88,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // Reads stdout and stderr to their ends at the same time, then waits.
+  // Reads stdout and stderr (what is left of them) to their ends at the same time,
+  // then waits.
   RunResult Collect() &&;
   // Hands over the read end of stdout; an invalid Fd when it was taken before.
   Fd TakeStdout();
@@ -98,12 +102,17 @@ class Child {
 
  private:
   friend Child Spawn(const Command& command);
-  Child(pid_t pid, Fd out, Fd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  friend RunResult Run(const Command& command);
+  Child(pid_t pid, Fd out, Fd err, ChildRegistry* registry)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), registry_(registry) {}
+  void KillAndReap() noexcept;
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
   Fd out_;
   Fd err_;
+  // Where the child was recorded when it started; it must outlive the handle.
+  ChildRegistry* registry_ = nullptr;
 };
 
 }  // namespace testkit

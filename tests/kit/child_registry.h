@@ -3,6 +3,7 @@
 // case runs out of time. The process layer adds every child it starts on a thread
 // that has a registry installed, and removes it before reaping it, so a recorded
 // pid always names a child that has not been reaped and cannot have been reused.
+// A registry must outlive every child started under its scope.
 
 #include <sys/types.h>
 
@@ -30,12 +31,13 @@ class ChildRegistry {
 
   void Add(pid_t pid);
   void Remove(pid_t pid);
-  // Sends SIGKILL to every child still recorded.
+  // Sends SIGKILL to every child still recorded, and to every child added later.
   void KillAll();
 
  private:
   std::mutex mutex_;
   std::set<pid_t> pids_;
+  bool killed_ = false;
 };
 
 }  // namespace testkit

@@ -1,7 +1,9 @@
 #pragma once
 // Buffered reading of a descriptor one line at a time.
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "fd.h"
 

@@ -1,0 +1,237 @@
+#include "child_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "child_registry.h"
+#include "run_error.h"
+#include "process_spawn.h"
+
+namespace testkit {
+
+ExitStatus ExitStatus::FromWaitStatus(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return Signaled(WTERMSIG(wait_status));
+  return Exited(WEXITSTATUS(wait_status));
+}
+
+ExitStatus ExitStatus::Exited(int code) {
+  ExitStatus status;
+  status.code_ = code;
+  return status;
+}
+
+ExitStatus ExitStatus::Signaled(int signal) {
+  ExitStatus status;
+  status.signal_ = signal;
+  return status;
+}
+
+namespace {
+std::string SignalName(int signal) {
+#if defined(__GLIBC__)
+  if (const char* abbrev = sigabbrev_np(signal)) return std::string("SIG") + abbrev;
+#endif
+  return "unknown signal";
+}
+}  // namespace
+
+std::string ExitStatus::Describe() const {
+  if (signal_ != 0) {
+    return "signal: " + std::to_string(signal_) + " (" + SignalName(signal_) + ")";
+  }
+  return "exit status: " + std::to_string(code_);
+}
+
+Command& Command::Arg(std::string arg) {
+  args.push_back(std::move(arg));
+  return *this;
+}
+
+Command& Command::Env(std::string name, std::string value) {
+  env_changes.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Command& Command::Unset(std::string name) {
+  env_changes.emplace_back(std::move(name), std::nullopt);
+  return *this;
+}
+
+Command& Command::Input(std::string text) {
+  input = std::move(text);
+  return *this;
+}
+
+namespace {
+
+class KillOnUnwind {
+ public:
+  explicit KillOnUnwind(Child& child) : child_(child) {}
+  ~KillOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) ::kill(child_.pid(), SIGKILL);
+  }
+  KillOnUnwind(const KillOnUnwind&) = delete;
+  KillOnUnwind& operator=(const KillOnUnwind&) = delete;
+
+ private:
+  Child& child_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
+}  // namespace
+
+RunResult Run(const Command& command) {
+  Pipe in = MakePipe();
+  Pipe out = MakePipe();
+  Pipe err = MakePipe();
+  ChildRegistry* registry = ChildRegistry::Current();
+  pid_t pid = SpawnProcess(command, {in.read.get(), out.write.get(), err.write.get()}, registry);
+  // Only the child may hold these ends, or the readers would never see the end.
+  in.read.Reset();
+  out.write.Reset();
+  err.write.Reset();
+  // From here the child is owned by a handle, so it is killed and reaped on every
+  // way out.
+  Child child(pid, Fd(), Fd(), registry);
+
+  std::optional<std::string> out_bytes;
+  std::optional<std::string> err_bytes;
+  {
+    std::optional<std::jthread> out_reader;
+    std::optional<std::jthread> err_reader;
+    // Declared after the readers so that, should a thread fail to start, the child is
+    // killed before the readers are joined: they end only when its pipes close.
+    KillOnUnwind guard(child);
+    out_reader.emplace([&] { out_bytes = ReadToEnd(out.read); });
+    err_reader.emplace([&] { err_bytes = ReadToEnd(err.read); });
+    if (command.input) {
+      std::jthread writer([&] {
+        WriteAll(in.write, *command.input);  // a child that stops reading is not an error
+        in.write.Reset();
+      });
+    }
+    in.write.Reset();
+    child.Wait();
+  }
+  return RunResult{*child.TryWait(), out_bytes.value_or(""), err_bytes.value_or("")};
+}
+
+Child Spawn(const Command& command) {
+  if (command.input) throw RunError("cannot start " + command.program + ": a background child takes no input text");
+  Pipe out = MakePipe();
+  Pipe err = MakePipe();
+  ChildRegistry* registry = ChildRegistry::Current();
+  pid_t pid = SpawnProcess(command, {-1, out.write.get(), err.write.get()}, registry);
+  return Child(pid, std::move(out.read), std::move(err.read), registry);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      registry_(other.registry_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    KillAndReap();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    registry_ = other.registry_;
+  }
+  return *this;
+}
+
+Child::~Child() { KillAndReap(); }
+
+void Child::KillAndReap() noexcept {
+  if (pid_ < 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  try {
+    Wait();
+  } catch (const RunError&) {
+    // Nothing is left to do for a child the system no longer knows.
+  }
+}
+
+namespace {
+
+// Reads both descriptors to their ends at the same time with poll(2), so a child
+// that fills one pipe while the other is read never stalls.
+void DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
+  Fd* fds[2] = {&out, &err};
+  std::string* sinks[2] = {&out_bytes, &err_bytes};
+  char chunk[65536];
+  for (;;) {
+    pollfd polled[2];
+    int count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i]->valid()) continue;
+      polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
+      which[count++] = i;
+    }
+    if (count == 0) return;
+    if (::poll(polled, static_cast<nfds_t>(count), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoError("cannot read the child's output", errno);
+    }
+    for (int k = 0; k < count; ++k) {
+      if (polled[k].revents == 0) continue;
+      int i = which[k];
+      ssize_t n = ::read(fds[i]->get(), chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else if (n == 0) {
+        fds[i]->Reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        throw ErrnoError("cannot read the child's output", errno);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RunResult Child::Collect() && {
+  if (pid_ < 0) throw RunError("cannot collect a child: the handle holds none");
+  RunResult result;
+  DrainBoth(out_, err_, result.out, result.err);
+  result.status = Wait();
+  return result;
+}
+
+Fd Child::TakeStdout() { return std::move(out_); }
+
+std::optional<ExitStatus> Child::TryWait() {
+  if (status_) return status_;
+  if (pid_ < 0) throw RunError("cannot probe a child: the handle holds none");
+  status_ = TryReapProcess(pid_, registry_);
+  return status_;
+}
+
+void Child::Terminate() {
+  if (pid_ < 0 || status_) return;
+  if (::kill(pid_, SIGKILL) != 0) {
+    throw ErrnoError("cannot terminate process " + std::to_string(pid_), errno);
+  }
+}
+
+ExitStatus Child::Wait() {
+  if (status_) return *status_;
+  if (pid_ < 0) throw RunError("cannot wait for a child: the handle holds none");
+  status_ = ReapProcess(pid_, registry_);
+  return *status_;
+}
+
+}  // namespace testkit

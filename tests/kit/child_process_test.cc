@@ -1,0 +1,200 @@
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "child_registry.h"
+#include "line_reader.h"
+#include "run_error.h"
+#include "temp_dir.h"
+
+namespace testkit {
+namespace {
+
+using std::chrono::steady_clock;
+
+Command Sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
+
+TEST(RunTest, FeedsInputAndCapturesBothStreams) {
+  RunResult r = testkit::Run(Sh("cat; echo oops >&2; exit 3").Input("hello\nworld"));
+  EXPECT_EQ(r.out, "hello\nworld");
+  EXPECT_EQ(r.err, "oops\n");
+  EXPECT_EQ(r.status.code(), 3);
+  EXPECT_FALSE(r.status.success());
+  EXPECT_EQ(r.status.Describe(), "exit status: 3");
+}
+
+TEST(RunTest, WithoutInputTheChildReadsEndOfInputAtOnce) {
+  RunResult r = testkit::Run(Command{"/bin/cat", {}, {}, {}});
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(RunTest, ChildThatNeverReadsItsInputStillGivesAResult) {
+  RunResult r = testkit::Run(Command{"/bin/true", {}, {}, {}}.Input(std::string(4 << 20, 'x')));
+  EXPECT_TRUE(r.status.success());
+}
+
+TEST(RunTest, ChildWritingMuchOnStderrBeforeReadingInputIsNotBlocked) {
+  RunResult r = testkit::Run(Sh("head -c 1048576 /dev/zero >&2; cat").Input("abc"));
+  EXPECT_EQ(r.err.size(), 1048576u);
+  EXPECT_EQ(r.out, "abc");
+}
+
+TEST(RunTest, SignalDeathHasNoExitCode) {
+  RunResult r = testkit::Run(Sh("kill -9 $$"));
+  EXPECT_EQ(r.status.code(), -1);
+  EXPECT_EQ(r.status.signal(), SIGKILL);
+  EXPECT_EQ(r.status.Describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(RunTest, ProgramThatCannotBeExecutedIsARunError) {
+  TempDir dir = TempDir::Create("kit-exec-");
+  std::string not_executable = (dir.path() / "plain").string();
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  struct Case {
+    std::string program;
+    std::string reason;
+  } cases[] = {{"/nonexistent/avik", "No such file or directory"},
+               {not_executable, "Permission denied"},
+               {dir.path().string(), "Permission denied"}};
+  for (const Case& c : cases) {
+    try {
+      testkit::Run(Command{c.program, {}, {}, {}});
+      ADD_FAILURE() << c.program << " started";
+    } catch (const RunError& e) {
+      EXPECT_EQ(std::string(e.what()).find("cannot start " + c.program + ": " + c.reason), 0u)
+          << e.what();
+    }
+    EXPECT_THROW(Spawn(Command{c.program, {}, {}, {}}), RunError) << c.program;
+  }
+}
+
+TEST(RunTest, EnvironmentChangesApplyToTheChildOnly) {
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  RunResult r = testkit::Run(Sh("echo \"$KIT_A|${PATH:+path}|${KIT_B-unset}\"")
+                        .Env("KIT_A", "one")
+                        .Env("KIT_A", "two")
+                        .Env("KIT_B", "x")
+                        .Unset("KIT_B"));
+  EXPECT_EQ(r.out, "two|path|unset\n");
+  EXPECT_EQ(std::getenv("KIT_A"), nullptr);
+}
+
+TEST(RunTest, ChildStartsWithDefaultSignalDispositions) {
+  // The suite ignores SIGPIPE; a program it runs must not inherit that. (glibc
+  // itself leaves its two internal signals ignored in the child.)
+  RunResult r = testkit::Run(Sh("sed -n 's/^SigIgn:\\t//p; s/^SigBlk:\\t//p' /proc/self/status"));
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%llx %llx", &blocked, &ignored), 2) << r.out;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.out;
+}
+
+// A pipe end inherited by another thread's child would keep a stream open until
+// that child ends; every run here would then last as long as the sleepers.
+TEST(RunTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
+  auto start = steady_clock::now();
+  ChildRegistry blocked_case;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    ChildRegistry::Scope scope(blocked_case);
+    RunResult r = testkit::Run(Command{"/bin/sleep", {"30"}, {}, {}}.Input("x"));
+    EXPECT_EQ(r.status.signal(), SIGKILL);
+  });
+  std::atomic<int> running{3};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(testkit::Run(Sh("echo hi").Input("in")).out, "hi\n");
+      --running;
+    });
+  }
+  // Sleepers start all the while the short runs go on, so some start while a short
+  // run's pipes are open.
+  std::vector<Child> sleepers;
+  while (running > 0 && sleepers.size() < 100) {
+    sleepers.push_back(Spawn(Command{"/bin/sleep", {"30"}, {}, {}}));
+  }
+  for (size_t t = 1; t < threads.size(); ++t) threads[t].join();
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));
+  blocked_case.KillAll();
+  threads[0].join();
+}
+
+TEST(ChildTest, CollectReadsBothStreamsWhileTheChildFloodsStderr) {
+  Child child = Spawn(Sh("head -c 4194304 /dev/zero >&2; echo done; exit 4"));
+  RunResult r = std::move(child).Collect();
+  EXPECT_EQ(r.err.size(), 4194304u);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.status.code(), 4);
+}
+
+TEST(ChildTest, ProbeTerminateWait) {
+  Child child = Spawn(Command{"/bin/sleep", {"30"}, {}, {}});
+  EXPECT_EQ(child.TryWait(), std::nullopt);
+  child.Terminate();
+  ExitStatus status = child.Wait();
+  EXPECT_EQ(status.signal(), SIGKILL);
+  EXPECT_EQ(status.code(), -1);
+  // Once reaped, the status is kept and the pid is never signalled again.
+  child.Terminate();
+  ASSERT_TRUE(child.TryWait().has_value());
+  EXPECT_EQ(child.TryWait()->signal(), SIGKILL);
+  EXPECT_EQ(child.Wait().signal(), SIGKILL);
+}
+
+TEST(ChildTest, ProbeSeesANormalEnd) {
+  Child child = Spawn(Sh("exit 7"));
+  std::optional<ExitStatus> status;
+  while (!(status = child.TryWait())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(status->code(), 7);
+}
+
+TEST(ChildTest, TakenStdoutIsReadByLinesAndCollectSkipsIt) {
+  Child child = Spawn(Sh("printf 'one\\r\\ntwo\\nlast'; echo err >&2"));
+  LineReader reader(child.TakeStdout());
+  EXPECT_FALSE(child.TakeStdout().valid());
+  std::string line;
+  std::vector<std::string> lines;
+  while (reader.Next(line)) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\r\n", "two\n", "last"}));
+  RunResult r = std::move(child).Collect();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(ChildTest, ReleasedHandleKillsAndReapsItsChild) {
+  pid_t pid;
+  {
+    Child child = Spawn(Command{"/bin/sleep", {"30"}, {}, {}});
+    pid = child.pid();
+    Child moved = std::move(child);
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildTest, BackgroundChildTakesNoInputText) {
+  EXPECT_THROW(Spawn(Command{"/bin/cat", {}, {}, {}}.Input("x")), RunError);
+}
+
+TEST(ChildRegistryTest, KillAllEndsRecordedChildrenAndLaterOnes) {
+  ChildRegistry registry;
+  ChildRegistry::Scope scope(registry);
+  EXPECT_EQ(ChildRegistry::Current(), &registry);
+  Child child = Spawn(Command{"/bin/sleep", {"30"}, {}, {}});
+  registry.KillAll();
+  EXPECT_EQ(child.Wait().signal(), SIGKILL);
+  EXPECT_EQ(testkit::Run(Command{"/bin/sleep", {"30"}, {}, {}}).status.signal(), SIGKILL);
+}
+
+}  // namespace
+}  // namespace testkit
