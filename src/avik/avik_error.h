@@ -1,0 +1,35 @@
+#pragma once
+// The tool's error type and exit codes.
+//
+// Error policy of the library: any refusal or failure that ends a command is thrown
+// as avik::Error carrying the exit code and one line of text for standard error.
+// The command dispatcher (cli.cc) is the only place that catches it and prints it.
+// Functions whose names start with Try report failure through their result instead.
+
+#include <stdexcept>
+#include <string>
+
+namespace avik {
+
+// 0: the command did what was asked.
+inline constexpr int kExitOk = 0;
+// 1: an operational refusal (NO_PERCH, NO_MESSAGES, unresolvable caller, empty or
+// oversized body, an I/O failure).
+inline constexpr int kExitRefused = 1;
+// 2: a usage error: unknown command, missing argument, or a malformed id.
+inline constexpr int kExitUsage = 2;
+
+class Error : public std::runtime_error {
+ public:
+  Error(int exit_code, const std::string& message)
+      : std::runtime_error(message), exit_code_(exit_code) {}
+  int exit_code() const { return exit_code_; }
+
+ private:
+  int exit_code_;
+};
+
+// An Error with exit code 1 for a failed system call: "<what>: <strerror(err)>".
+Error SystemError(const std::string& what, int err);
+
+}  // namespace avik

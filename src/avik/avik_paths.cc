@@ -1,0 +1,63 @@
+#include "avik_paths.h"
+
+#include <cstdio>
+
+#include "avik_error.h"
+
+namespace avik {
+namespace {
+
+bool IsIdChar(char c, bool first) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return !first && (c == '.' || c == '_' || c == '-');
+}
+
+const std::string& RequireHome(const Environment& env) {
+  if (!env.home) throw Error(kExitRefused, "avik: neither QVT_HOME nor HOME is set");
+  return *env.home;
+}
+
+}  // namespace
+
+std::string QvtRoot(const Environment& env) {
+  if (env.qvt_home) return *env.qvt_home;
+  return RequireHome(env) + "/.qvt";
+}
+
+std::string PerchRootPath(const Environment& env) { return QvtRoot(env) + "/avikery"; }
+
+std::string ClaudeDirPath(const Environment& env) { return RequireHome(env) + "/.claude"; }
+
+bool IsValidId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdLength) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (!IsIdChar(id[i], i == 0)) return false;
+  }
+  return true;
+}
+
+void RequireValidId(std::string_view id, std::string_view role) {
+  if (IsValidId(id)) return;
+  throw Error(kExitUsage, "avik: invalid " + std::string(role) + " " + QuoteForMessage(id) +
+                              ": ids match [A-Za-z0-9][A-Za-z0-9._-]{0,63}");
+}
+
+std::string QuoteForMessage(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text.substr(0, 200)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > 200) out += "...";
+  return out + "\"";
+}
+
+}  // namespace avik

@@ -1,0 +1,113 @@
+#include "cli.h"
+
+#include <signal.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "environment.h"
+#include "avik_error.h"
+#include "output.h"
+#include "avik_paths.h"
+
+namespace avik {
+namespace {
+
+struct CommandEntry {
+  std::string_view name;
+  std::string_view summary;
+  int (*handler)(const CommandContext&);
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"setup", "register a perch: setup <id>", RunSetup},
+    {"stop", "unregister a perch, keeping its messages: stop <id> | stop --all", RunStop},
+    {"list", "show perches: list [--all] [--verbose]", RunList},
+    {"deliver", "send a message (body on stdin): deliver <target> [<sender>] [--deferred]",
+     RunDeliver},
+    {"send", "send a message (body on stdin): send <target> [<sender>] [--deferred]", RunDeliver},
+    {"reply", "reply to a perch that wrote to you (body on stdin): reply <target> [<own-id>]",
+     RunReply},
+    {"poll", "wait for messages and print them: poll <id> [--setup] [--once]", RunPoll},
+    {"session-resume", "list the perches to resume: session-resume [--session <sid>]",
+     RunSessionResume},
+    {"cleanup-session", "unregister a session's perches: cleanup-session [--session <sid>]",
+     RunCleanupSession},
+    {"reboot", "re-register your perch with a fresh record: reboot [<id>]", RunReboot},
+    {"live", "live-session commands: live commune | signoff | psyche-download", RunLive},
+};
+
+constexpr std::string_view kVersion = "avik 1.0.0\n";
+
+std::string GeneralHelp() {
+  std::string text =
+      "avik: mailboxes (\"perches\") for coding-assistant sessions.\n\n"
+      "avik <command> [arguments]; avik <command> --help for one command.\n\nCommands:\n";
+  for (const CommandEntry& command : kCommands) {
+    std::string name(command.name);
+    text += "  " + name + std::string(17 - name.size(), ' ') + std::string(command.summary) + "\n";
+  }
+  text +=
+      "\nStatus tokens (READY:, SENT:, NO_PERCH:, ...) and diagnostics go to stderr;\n"
+      "stdout carries only message content (poll, live psyche-download) and\n"
+      "session-resume's list.\n\n"
+      "Exit codes:\n"
+      "  0  success\n"
+      "  1  refused or failed: NO_PERCH, NO_MESSAGES, caller not resolvable, empty or\n"
+      "     oversized body (limit 16 MiB), I/O failure\n"
+      "  2  usage error: unknown command, missing argument, malformed id\n\n"
+      "Ids match [A-Za-z0-9][A-Za-z0-9._-]{0,63}.\n"
+      "Your own perch, when a command needs it and you give none: the one registered\n"
+      "perch whose session_id is $AVIK_SESSION_ID (live commands also try last_used of\n"
+      "~/.claude/LIVE_AGENT_IDS.json).\n\n"
+      "Files: $QVT_HOME (default $HOME/.qvt)/avikery/<id>/ holds inbox/, ready (present\n"
+      "while registered), info.json (the record) and the tool's own tmp/, held/ and\n"
+      "senders/. A perch is active while the process named by info.json's pid lives.\n";
+  return text;
+}
+
+int Dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    PrintErr(GeneralHelp());
+    return kExitUsage;
+  }
+  std::string_view first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    PrintOut(GeneralHelp());
+    return kExitOk;
+  }
+  if (first == "--version") {
+    PrintOut(kVersion);
+    return kExitOk;
+  }
+  for (const CommandEntry& command : kCommands) {
+    if (command.name != first) continue;
+    std::vector<std::string> args(argv + 2, argv + argc);
+    Environment env = Environment::FromProcess();
+    return command.handler({command.name, command.summary, args, env});
+  }
+  throw Error(kExitUsage, "avik: unknown command " + QuoteForMessage(first) +
+                              "; run `avik --help` for the list");
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // A reader that goes away must surface as EPIPE where output is written, so a
+  // poll can leave unprinted messages pending instead of dying mid-batch.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return Dispatch(argc, argv);
+  } catch (const Error& e) {
+    PrintErr(std::string(e.what()) + "\n");
+    return e.exit_code();
+  } catch (const std::exception& e) {
+    PrintErr(std::string("avik: internal error: ") + e.what() + "\n");
+    return kExitRefused;
+  }
+}
+
+}  // namespace avik

@@ -1,0 +1,43 @@
+// Steps shared by several commands (declared in commands.h).
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commands.h"
+#include "avik_error.h"
+#include "file_io.h"
+
+namespace avik {
+
+std::string ReadBody() {
+  std::string body;
+  bool over = false;
+  if (!TryReadAll(STDIN_FILENO, kMaxBodyBytes, body, &over)) {
+    throw SystemError("cannot read the message body from standard input", errno);
+  }
+  if (over) {
+    throw Error(kExitRefused, "message body exceeds the limit of " +
+                                  std::to_string(kMaxBodyBytes) + " bytes (16 MiB); nothing sent");
+  }
+  if (body.empty()) throw Error(kExitRefused, "empty message body on standard input; nothing sent");
+  return body;
+}
+
+Error NoPerch(const std::string& id) {
+  return Error(kExitRefused, "NO_PERCH:" + id + " (no registered perch with this id)");
+}
+
+void RegisterPerch(const Registry& registry, const PerchRecord& record) {
+  registry.Register(record);
+  UniqueFd perch = registry.OpenPerch(record.avik_id);
+  // A writer that died mid-message an hour ago is not coming back for its file.
+  if (perch.valid()) SweepStaleTemps(perch.get(), 3600);
+}
+
+void SendTo(const Registry& registry, const std::string& target, const Message& message) {
+  UniqueFd perch = registry.OpenPerch(target);
+  if (!perch.valid() || !registry.IsRegistered(target)) throw NoPerch(target);
+  StoreMessage(perch.get(), registry.PerchPath(target), message);
+}
+
+}  // namespace avik

@@ -1,0 +1,45 @@
+#pragma once
+// The handlers of avik's commands, one per table entry in cli.cc, and the steps
+// several of them share.
+// Error policy: handlers return the exit code of a normal end and throw
+// avik::Error for refusals; cli.cc prints those.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "environment.h"
+#include "avik_error.h"
+#include "message_store.h"
+#include "perch_registry.h"
+
+namespace avik {
+
+struct CommandContext {
+  std::string_view name;
+  std::string_view summary;
+  const std::vector<std::string>& args;  // after the command's name
+  const Environment& env;
+};
+
+int RunSetup(const CommandContext& ctx);
+int RunStop(const CommandContext& ctx);
+int RunReboot(const CommandContext& ctx);
+int RunList(const CommandContext& ctx);
+int RunDeliver(const CommandContext& ctx);  // also `send`
+int RunReply(const CommandContext& ctx);
+int RunPoll(const CommandContext& ctx);
+int RunSessionResume(const CommandContext& ctx);
+int RunCleanupSession(const CommandContext& ctx);
+int RunLive(const CommandContext& ctx);
+
+// The message body on standard input; refuses an empty or oversized one.
+std::string ReadBody();
+// "NO_PERCH:<id>", exit 1.
+Error NoPerch(const std::string& id);
+// Registers the perch (keeping pending messages) and clears stale temp files.
+void RegisterPerch(const Registry& registry, const PerchRecord& record);
+// Stores the message for a registered target; NO_PERCH when it is not registered.
+void SendTo(const Registry& registry, const std::string& target, const Message& message);
+
+}  // namespace avik

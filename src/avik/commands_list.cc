@@ -1,0 +1,65 @@
+// list: which perches exist and which are active.
+#include "args.h"
+#include "commands.h"
+#include "avik_error.h"
+#include "output.h"
+
+namespace avik {
+namespace {
+
+struct ListOptions {
+  bool all = false;
+  bool verbose = false;
+};
+
+// One line for the perch, or "" when the listing leaves it out. Counts actives.
+std::string DescribePerch(const Registry& registry, const std::string& id,
+                          const ListOptions& options, size_t& active) {
+  bool registered = registry.IsRegistered(id);
+  if (!registered && !options.all) return "";
+  StoredRecord stored = registry.ReadRecord(id);
+  if (!stored.record) return "UNREADABLE:" + id + " (" + stored.error + ")\n";
+  bool alive = registered && IsProcessAlive(stored.record->pid);
+  if (!alive && !options.all) return "";
+  active += alive;
+  std::string line = (alive ? "ACTIVE:" : "OFFLINE:") + id;
+  if (!registered) line += " stopped";
+  if (options.verbose) {
+    UniqueFd perch = registry.OpenPerch(id);
+    size_t pending = perch.valid() ? CountPending(perch.get()) : 0;
+    std::string text = stored.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    line += " pending=" + std::to_string(pending) + " " + text;
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+int RunList(const CommandContext& ctx) {
+  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+                   "Prints, on stderr, ACTIVE:<id> for every registered perch whose process\n"
+                   "is alive. --all adds OFFLINE:<id> for the others (\"stopped\" when not\n"
+                   "registered). --verbose adds pending=<n> (messages waiting, deferred ones\n"
+                   "included) and the stored info.json. A perch whose info.json is missing\n"
+                   "or corrupt shows as UNREADABLE:<id>.",
+                   {},
+                   {{"--all", "include perches that are not active"},
+                    {"--verbose", "add pending counts and the stored records"}}};
+  ParseOutcome parsed = ParseArgs(spec, ctx.args);
+  if (parsed.exit_code) return *parsed.exit_code;
+  ListOptions options{parsed.args.Has("--all"), parsed.args.Has("--verbose")};
+
+  Registry registry = Registry::Open(ctx.env);
+  std::string out;
+  size_t active = 0;
+  for (const std::string& id : registry.Ids()) out += DescribePerch(registry, id, options, active);
+  if (active == 0) {
+    out += options.all ? "No online listeners.\n"
+                       : "No online listeners. Pass --all to include offline.\n";
+  }
+  PrintErr(out);
+  return kExitOk;
+}
+
+}  // namespace avik

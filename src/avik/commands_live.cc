@@ -1,0 +1,222 @@
+// The live group: commune, signoff, psyche-download.
+//
+// These are called by hosts that fill in arguments loosely, so they never fail on
+// their arguments and never print usage text: each argument is interpreted here.
+// An argument counts as the caller's id only when it names a registered perch;
+// anything else is noted and ignored, and the caller is resolved as usual.
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "wall_clock.h"
+#include "commands.h"
+#include "avik_error.h"
+#include "file_io.h"
+#include "identity.h"
+#include "live_ids.h"
+#include "output.h"
+#include "avik_paths.h"
+#include "text_encoding.h"
+
+namespace avik {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct LiveArgs {
+  std::optional<std::string> self;   // an argument that names a registered perch
+  std::optional<bool> final_signoff;  // signoff's "true" / "false"
+};
+
+struct LiveCommand {
+  std::string_view name;
+  std::string_view synopsis;
+  std::string_view help;
+  bool takes_final_flag;
+  int (*run)(const Registry&, const Environment&, const std::string& self, const LiveArgs&);
+};
+
+LiveArgs ReadLiveArgs(const LiveCommand& command, const std::vector<std::string>& args,
+                      const Registry& registry) {
+  LiveArgs live;
+  for (const std::string& arg : args) {
+    if (command.takes_final_flag && (arg == "true" || arg == "false")) {
+      live.final_signoff = arg == "true";
+    } else if (!live.self && IsValidId(arg) && registry.IsRegistered(arg)) {
+      live.self = arg;
+    } else {
+      PrintErr("avik live " + std::string(command.name) + ": ignoring " + QuoteForMessage(arg) +
+               " (not a registered perch id)\n");
+    }
+  }
+  return live;
+}
+
+// Sends `message` to every registered perch but `self`; lines for stderr in *log.
+size_t Broadcast(const Registry& registry, const std::string& self, const Message& message,
+                 std::string* log, bool* failed) {
+  size_t sent = 0;
+  for (const std::string& id : registry.Ids()) {
+    if (id == self || !registry.IsRegistered(id)) continue;
+    try {
+      SendTo(registry, id, message);
+      *log += "SENT:" + id + "\n";
+      ++sent;
+    } catch (const Error& e) {
+      *log += "FAILED:" + id + " (" + e.what() + ")\n";
+      *failed = true;
+    }
+  }
+  return sent;
+}
+
+int Commune(const Registry& registry, const Environment&, const std::string& self,
+            const LiveArgs&) {
+  Message message;
+  message.sender = self;
+  message.body = ReadBody();
+  message.sent_nanos = NowNanos();
+  std::string log;
+  bool failed = false;
+  size_t sent = Broadcast(registry, self, message, &log, &failed);
+  log += "COMMUNED:" + std::to_string(sent) + (sent == 0 ? " (no other registered perch)\n" : "\n");
+  PrintErr(log);
+  return failed ? kExitRefused : kExitOk;
+}
+
+int Signoff(const Registry& registry, const Environment& env, const std::string& self,
+            const LiveArgs& args) {
+  bool final = args.final_signoff.value_or(false);
+  // The others learn of it with their next wake rather than being woken for it.
+  Message notice;
+  notice.sender = self;
+  notice.deferred = true;
+  notice.body = self + (final ? " signed off for good.\n" : " signed off.\n");
+  notice.sent_nanos = NowNanos();
+  std::string log;
+  bool failed = false;
+  Broadcast(registry, self, notice, &log, &failed);
+  if (final) {
+    registry.Unregister(self);
+    std::string warning = ForgetLiveId(env, self);
+    if (!warning.empty()) log += "avik live signoff: " + warning + "\n";
+    log += "STOPPED:" + self + "\n";
+  }
+  log += "SIGNED_OFF:" + self + (final ? " final\n" : "\n");
+  PrintErr(log);
+  return failed ? kExitRefused : kExitOk;
+}
+
+Json PendingAsJson(int perch_fd) {
+  Json pending = Json::array();
+  std::string raw;
+  for (const PendingEntry& entry : ListPending(perch_fd, /*include_held=*/true)) {
+    std::string path = std::string(entry.dir()) + "/" + entry.name;
+    if (!TryReadFileAt(perch_fd, path.c_str(), kMaxBodyBytes + 4096, raw)) continue;
+    std::optional<Message> m = DecodeMessage(raw);
+    if (!m) continue;
+    Json item = Json::object();
+    item["from"] = m->sender;
+    item["sent"] = FormatUtc(m->sent_nanos);
+    item["sent_ns"] = m->sent_nanos;
+    item["kind"] = m->kind == MessageKind::kReply ? "reply" : "message";
+    item["deferred"] = m->deferred;
+    if (IsValidUtf8(m->body)) {
+      item["body"] = m->body;
+    } else {
+      item["body_base64"] = Base64Encode(m->body);
+    }
+    pending.push_back(std::move(item));
+  }
+  return pending;
+}
+
+int PsycheDownload(const Registry& registry, const Environment&, const std::string& self,
+                   const LiveArgs&) {
+  Json out = Json::object();
+  out["avik_id"] = self;
+  out["registered"] = registry.IsRegistered(self);
+  StoredRecord stored = registry.ReadRecord(self);
+  Json record = Json::parse(stored.text, nullptr, /*allow_exceptions=*/false);
+  out["record"] = record.is_discarded() ? Json() : record;
+  UniqueFd perch = registry.OpenPerch(self);
+  out["pending"] = perch.valid() ? PendingAsJson(perch.get()) : Json::array();
+  if (!PrintOut(out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n")) {
+    throw SystemError("cannot write to standard output", errno);
+  }
+  return kExitOk;
+}
+
+const LiveCommand kLiveCommands[] = {
+    {"commune", "avik live commune [<self-id>]",
+     "Reads a text on stdin and delivers it to every other registered perch\n"
+     "(SENT:<id> each, then COMMUNED:<n>).",
+     false, Commune},
+    {"signoff", "avik live signoff [<self-id>] [true|false]",
+     "Signs you off: every other registered perch gets a deferred notice. With\n"
+     "\"true\" (final) your perch is also unregistered and dropped from\n"
+     "LIVE_AGENT_IDS.json. \"true\" and \"false\" are never taken as ids.",
+     true, Signoff},
+    {"psyche-download", "avik live psyche-download [<self-id>]",
+     "Prints your record and your pending messages (deferred ones included) on\n"
+     "stdout as JSON, without consuming them. A body that is not UTF-8 is given as\n"
+     "body_base64.",
+     false, PsycheDownload},
+};
+
+const char kResolutionNote[] =
+    "Your perch: an argument naming a registered perch; else the one registered\n"
+    "perch of $AVIK_SESSION_ID; else last_used of ~/.claude/LIVE_AGENT_IDS.json when\n"
+    "it is registered. An explicit id is added to that file's ids and made last_used.\n"
+    "These commands never fail on their arguments: anything else is noted and ignored.\n";
+
+std::string CommandHelp(const LiveCommand& command) {
+  return std::string(command.synopsis) + "\n\n" + std::string(command.help) + "\n\n" +
+         kResolutionNote;
+}
+
+std::string ListHelp() {
+  std::string text = "avik live <command> [arguments]: commands for live sessions\n\n";
+  for (const LiveCommand& command : kLiveCommands) text += "  " + std::string(command.synopsis) + "\n";
+  return text + "\n" + kResolutionNote;
+}
+
+bool WantsHelp(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int RunLive(const CommandContext& ctx) {
+  if (ctx.args.empty() || ctx.args[0] == "--help" || ctx.args[0] == "-h" || ctx.args[0] == "help") {
+    if (!ctx.args.empty()) return PrintOut(ListHelp()), kExitOk;
+    PrintErr("avik live: name a live command.\n\n" + ListHelp());
+    return kExitUsage;
+  }
+  const LiveCommand* command = nullptr;
+  for (const LiveCommand& each : kLiveCommands) {
+    if (each.name == ctx.args[0]) command = &each;
+  }
+  if (command == nullptr) {
+    throw Error(kExitUsage, "avik live: unknown live command " + QuoteForMessage(ctx.args[0]) +
+                                " (known: commune, signoff, psyche-download)");
+  }
+  std::vector<std::string> args(ctx.args.begin() + 1, ctx.args.end());
+  if (WantsHelp(args)) {
+    PrintOut(CommandHelp(*command));
+    return kExitOk;
+  }
+  Registry registry = Registry::Open(ctx.env);
+  LiveArgs live = ReadLiveArgs(*command, args, registry);
+  if (live.self) {
+    std::string warning = RememberLiveId(ctx.env, *live.self);
+    if (!warning.empty()) PrintErr("avik live: LIVE_AGENT_IDS.json not updated: " + warning + "\n");
+  }
+  std::string hint = "avik live " + std::string(command->name) + " <your-id>";
+  std::string self = ResolveSelf(registry, ctx.env, {live.self, true, hint});
+  return command->run(registry, ctx.env, self, live);
+}
+
+}  // namespace avik

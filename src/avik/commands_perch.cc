@@ -1,0 +1,80 @@
+// setup, stop, reboot: registering and unregistering perches.
+#include "args.h"
+#include "commands.h"
+#include "avik_error.h"
+#include "identity.h"
+#include "output.h"
+#include "avik_paths.h"
+
+namespace avik {
+
+int RunSetup(const CommandContext& ctx) {
+  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+                   "Creates <root>/avikery/<id>/ with inbox/, the ready marker and info.json\n"
+                   "(pid: the calling session, i.e. avik's parent process). Messages pending\n"
+                   "from an earlier registration are kept. Prints READY:<id> on stderr.",
+                   {{"id", "perch id, [A-Za-z0-9][A-Za-z0-9._-]{0,63}"}}};
+  ParseOutcome parsed = ParseArgs(spec, ctx.args);
+  if (parsed.exit_code) return *parsed.exit_code;
+  std::string id = *parsed.args.Get("id");
+  RequireValidId(id, "perch id");
+  RegisterPerch(Registry::OpenOrCreate(ctx.env), NewRecord(id, ctx.env));
+  PrintErr("READY:" + id + "\n");
+  return kExitOk;
+}
+
+int RunStop(const CommandContext& ctx) {
+  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+                   "Removes the ready marker; pending messages stay in the perch for its next\n"
+                   "registration, and a running poll of the perch ends. Prints STOPPED:<id>\n"
+                   "(or STOPPED:all) on stderr and exits 0, also when nothing was registered.",
+                   {{"id", "perch id to stop", false}},
+                   {{"--all", "stop every registered perch"}}};
+  ParseOutcome parsed = ParseArgs(spec, ctx.args);
+  if (parsed.exit_code) return *parsed.exit_code;
+  std::optional<std::string> id = parsed.args.Get("id");
+  bool all = parsed.args.Has("--all");
+  if (all == id.has_value()) {
+    throw Error(kExitUsage, "avik stop: name one perch id or pass --all");
+  }
+  if (id) RequireValidId(*id, "perch id");
+  Registry registry = Registry::Open(ctx.env);
+  if (id) {
+    registry.Unregister(*id);
+    PrintErr("STOPPED:" + *id + "\n");
+    return kExitOk;
+  }
+  std::string out;
+  for (const std::string& each : registry.Ids()) {
+    if (registry.Unregister(each)) out += "STOPPED:" + each + "\n";
+  }
+  PrintErr(out + "STOPPED:all\n");
+  return kExitOk;
+}
+
+int RunReboot(const CommandContext& ctx) {
+  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+                   "Re-registers your perch with a fresh record (pid of the calling session,\n"
+                   "start time now, session from AVIK_SESSION_ID when set, else the old one;\n"
+                   "state kept), keeping its pending messages. Without an id, your perch is\n"
+                   "the one registered perch of $AVIK_SESSION_ID.",
+                   {{"id", "your perch id", false}}};
+  ParseOutcome parsed = ParseArgs(spec, ctx.args);
+  if (parsed.exit_code) return *parsed.exit_code;
+  std::optional<std::string> given = parsed.args.Get("id");
+  if (given) RequireValidId(*given, "perch id");
+  std::string id = ResolveSelf(Registry::Open(ctx.env), ctx.env,
+                               {given, false, "avik reboot <your-id>"});
+  Registry registry = Registry::OpenOrCreate(ctx.env);
+  PerchRecord record = NewRecord(id, ctx.env);
+  StoredRecord old = registry.ReadRecord(id);
+  if (old.record) {
+    record.state = old.record->state;
+    if (!ctx.env.session_id) record.session_id = old.record->session_id;
+  }
+  RegisterPerch(registry, record);
+  PrintErr("READY:" + id + "\nREBOOTED:" + id + "\n");
+  return kExitOk;
+}
+
+}  // namespace avik

@@ -1,0 +1,74 @@
+// session-resume and cleanup-session: the perches of a host session.
+#include "args.h"
+#include "commands.h"
+#include "avik_error.h"
+#include "output.h"
+#include "avik_paths.h"
+
+namespace avik {
+
+int RunSessionResume(const CommandContext& ctx) {
+  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+                   "Prints on stdout, one per line, the id of every registered perch in state\n"
+                   "\"listener\" (never a \"working\" one), whether its process is alive or\n"
+                   "not: the perches a resumed session should poll again. --session keeps\n"
+                   "only that session's perches. Exit 0, also when there is no perch at all.",
+                   {},
+                   {},
+                   {{"--session", "only perches whose session_id is this"}}};
+  ParseOutcome parsed = ParseArgs(spec, ctx.args);
+  if (parsed.exit_code) return *parsed.exit_code;
+  std::optional<std::string> session = parsed.args.Get("--session");
+
+  Registry registry = Registry::Open(ctx.env);
+  std::string out;
+  for (const std::string& id : registry.Ids()) {
+    if (!registry.IsRegistered(id)) continue;
+    StoredRecord stored = registry.ReadRecord(id);
+    if (!stored.record) {
+      PrintErr("UNREADABLE:" + id + " (" + stored.error + ")\n");
+      continue;
+    }
+    if (stored.record->state != kStateListener) continue;
+    if (session && stored.record->session_id != *session) continue;
+    out += id + "\n";
+  }
+  if (out.empty()) {
+    PrintErr("No perch to resume.\n");
+  } else if (!PrintOut(out)) {
+    throw SystemError("cannot write to standard output", errno);
+  }
+  return kExitOk;
+}
+
+int RunCleanupSession(const CommandContext& ctx) {
+  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+                   "Unregisters every registered perch whose session_id is the session\n"
+                   "(--session, else $AVIK_SESSION_ID), keeping their pending messages.\n"
+                   "Prints STOPPED:<id> for each. Exit 0, also with nothing to do.",
+                   {},
+                   {},
+                   {{"--session", "the session to clean up (default: $AVIK_SESSION_ID)"}}};
+  ParseOutcome parsed = ParseArgs(spec, ctx.args);
+  if (parsed.exit_code) return *parsed.exit_code;
+  std::optional<std::string> session = parsed.args.Get("--session");
+  if (!session || session->empty()) session = ctx.env.session_id;
+  if (!session) {
+    PrintErr("No session given (pass --session <sid> or set AVIK_SESSION_ID); nothing to clean up.\n");
+    return kExitOk;
+  }
+  Registry registry = Registry::Open(ctx.env);
+  std::string out;
+  for (const std::string& id : registry.RegisteredInSession(*session)) {
+    if (registry.Unregister(id)) out += "STOPPED:" + id + "\n";
+  }
+  if (out.empty()) {
+    out = "Nothing to clean up for session " + QuoteForMessage(*session) + ".\n";
+  } else {
+    out += "CLEANED:" + *session + "\n";
+  }
+  PrintErr(out);
+  return kExitOk;
+}
+
+}  // namespace avik

@@ -1,0 +1,164 @@
+#include "file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "avik_error.h"
+
+namespace avik {
+
+size_t WriteSome(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool TryReadAll(int fd, size_t limit, std::string& out, bool* over_limit) {
+  if (over_limit) *over_limit = false;
+  size_t start = out.size();
+  // A stack buffer rather than growing `out` first: resizing would zero-fill it on
+  // every call, which a drain of thousands of small files pays for.
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    size_t room = limit - (out.size() - start);
+    if (static_cast<size_t>(n) > room) {
+      out.append(buf, room);
+      if (over_limit) *over_limit = true;
+      return true;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out) {
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return false;
+  out.clear();
+  bool over = false;
+  if (!TryReadAll(fd.get(), limit, out, &over)) return false;
+  if (over) {
+    errno = EFBIG;
+    return false;
+  }
+  return true;
+}
+
+UniqueFd TryOpenDirAt(int dirfd, const char* name) {
+  return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool ExistsAt(int dirfd, const char* name) {
+  struct stat st;
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::string> ListNamesAt(int dirfd, const char* name) {
+  std::vector<std::string> names;
+  UniqueFd fd = TryOpenDirAt(dirfd, name);
+  if (!fd.valid()) return names;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return names;
+  fd.Release();  // owned by dir now
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+void EnsureDirAt(int dirfd, const char* name, mode_t mode, const std::string& what) {
+  if (::mkdirat(dirfd, name, mode) != 0 && errno != EEXIST) {
+    throw SystemError("cannot create " + what, errno);
+  }
+}
+
+void MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return;
+  if (::mkdir(path.c_str(), mode) == 0) return;
+  if (errno == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw Error(kExitRefused, "cannot create " + path + ": exists and is not a directory");
+  }
+  if (errno != ENOENT) throw SystemError("cannot create " + path, errno);
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash), mode);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    throw SystemError("cannot create " + path, errno);
+  }
+}
+
+void WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view bytes,
+                       const std::string& what) {
+  std::string temp = "." + name + ".tmp." + std::to_string(::getpid()) + "." + RandomHex(4);
+  UniqueFd fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw SystemError("cannot write " + what, errno);
+  if (!WriteAll(fd.get(), bytes)) {
+    int err = errno;
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    throw SystemError("cannot write " + what, err);
+  }
+  fd.Reset();
+  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    throw SystemError("cannot replace " + what, err);
+  }
+}
+
+void SyncFd(int fd, const std::string& what) {
+  if (::fsync(fd) != 0) throw SystemError("cannot flush " + what + " to disk", errno);
+}
+
+std::string RandomHex(size_t bytes) {
+  unsigned char raw[32];
+  if (bytes > sizeof raw) bytes = sizeof raw;
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw + got, bytes - got, GRND_NONBLOCK);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  // Without entropy (very early boot), fall back on the clock and address noise;
+  // uniqueness of names never rests on this alone.
+  if (got < bytes) {
+    unsigned long long seed = static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                              reinterpret_cast<unsigned long long>(&seed);
+    for (size_t i = got; i < bytes; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      raw[i] = static_cast<unsigned char>(seed >> 56);
+    }
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(bytes * 2, '0');
+  for (size_t i = 0; i < bytes; ++i) {
+    out[2 * i] = kHex[raw[i] >> 4];
+    out[2 * i + 1] = kHex[raw[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace avik

@@ -1,0 +1,23 @@
+#pragma once
+// $HOME/.claude/LIVE_AGENT_IDS.json, the host's note of the ids its live sessions
+// used: {"ids":[...],"last_used":"..."}. Keys the tool does not know are kept, in
+// their order. Updates take an flock on $HOME/.claude and replace the file
+// atomically.
+// Error policy: nothing throws. Reads give nullopt; updates return "" on success
+// or one line saying why the file was left alone.
+
+#include <optional>
+#include <string>
+
+#include "environment.h"
+
+namespace avik {
+
+// last_used, when the file holds a non-empty string there.
+std::optional<std::string> ReadLastUsed(const Environment& env);
+// Adds `id` to ids (once) and makes it last_used.
+std::string RememberLiveId(const Environment& env, const std::string& id);
+// Removes `id` from ids, and from last_used when it is there.
+std::string ForgetLiveId(const Environment& env, const std::string& id);
+
+}  // namespace avik

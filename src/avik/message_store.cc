@@ -1,0 +1,192 @@
+#include "message_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "wall_clock.h"
+#include "avik_error.h"
+#include "file_io.h"
+#include "avik_paths.h"
+
+namespace avik {
+namespace {
+
+constexpr std::string_view kMagic = "avik-message 1";
+
+std::string MessageFileName(int64_t sent_nanos) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%020lld.%d.", static_cast<long long>(sent_nanos),
+                static_cast<int>(::getpid()));
+  return buf + RandomHex(4);
+}
+
+std::string EncodeHeader(const Message& m) {
+  std::string header;
+  header.reserve(128 + m.sender.size());
+  header.append(kMagic).append("\nfrom ").append(m.sender);
+  header.append("\nsent ").append(std::to_string(m.sent_nanos));
+  header.append("\nkind ").append(m.kind == MessageKind::kReply ? "reply" : "message");
+  header.append("\ndeferred ").append(m.deferred ? "1" : "0");
+  header.append("\nlength ").append(std::to_string(m.body.size())).append("\n\n");
+  return header;
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// Takes the next line (without its line feed) off `rest`; false when none is left.
+bool NextLine(std::string_view& rest, std::string_view& line) {
+  size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) return false;
+  line = rest.substr(0, eol);
+  rest.remove_prefix(eol + 1);
+  return true;
+}
+
+// Opens tmp/<name> for a new message, making tmp/ on first use.
+UniqueFd CreateTemp(int perch_fd, const std::string& temp, const std::string& where) {
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  UniqueFd fd(::openat(perch_fd, temp.c_str(), flags, 0600));
+  if (!fd.valid() && errno == ENOENT) {
+    EnsureDirAt(perch_fd, kTempDir, 0700, where + "/" + kTempDir);
+    fd.Reset(::openat(perch_fd, temp.c_str(), flags, 0600));
+  }
+  if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
+  return fd;
+}
+
+void NoteSender(int perch_fd, const std::string& sender, const std::string& where) {
+  std::string path = std::string(kSendersDir) + "/" + sender;
+  UniqueFd fd(::openat(perch_fd, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid() && errno == ENOENT) {
+    EnsureDirAt(perch_fd, kSendersDir, 0700, where + "/" + kSendersDir);
+    fd.Reset(::openat(perch_fd, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
+}
+
+// Moves tmp/<name> into dest/ without replacing anything; returns the final name.
+std::string Publish(int perch_fd, const std::string& temp, std::string name, const char* dest,
+                    int64_t sent_nanos, const std::string& where) {
+  for (int attempt = 0;; ++attempt) {
+    std::string final_path = std::string(dest) + "/" + name;
+    int rc = ::renameat2(perch_fd, temp.c_str(), perch_fd, final_path.c_str(), RENAME_NOREPLACE);
+    // A file system without RENAME_NOREPLACE: names are unique anyway.
+    if (rc != 0 && errno == EINVAL) rc = ::renameat(perch_fd, temp.c_str(), perch_fd, final_path.c_str());
+    if (rc == 0) return name;
+    if (errno == ENOENT && attempt == 0) {
+      EnsureDirAt(perch_fd, dest, 0700, where + "/" + dest);
+    } else if (errno == EEXIST && attempt < 8) {
+      name = MessageFileName(sent_nanos);
+    } else {
+      throw SystemError("cannot store message in " + where, errno);
+    }
+  }
+}
+
+}  // namespace
+
+std::string EncodeMessage(const Message& message) { return EncodeHeader(message) + message.body; }
+
+std::optional<Message> DecodeMessage(std::string_view bytes) {
+  std::string_view rest = bytes, line;
+  if (!NextLine(rest, line) || line != kMagic) return std::nullopt;
+  Message m;
+  bool has_from = false, has_sent = false, has_length = false;
+  size_t length = 0;
+  while (NextLine(rest, line) && !line.empty()) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string_view key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "from") {
+      m.sender = std::string(value);
+      has_from = true;
+    } else if (key == "sent") {
+      has_sent = ParseNumber(value, m.sent_nanos);
+    } else if (key == "kind") {
+      m.kind = value == "reply" ? MessageKind::kReply : MessageKind::kMessage;
+    } else if (key == "deferred") {
+      m.deferred = value == "1";
+    } else if (key == "length") {
+      has_length = ParseNumber(value, length);
+    }
+  }
+  // The loop ends at the empty line; `line` is non-empty when the header ran out.
+  if (!line.empty() || !has_from || !has_sent || !has_length || rest.size() != length) {
+    return std::nullopt;
+  }
+  m.body = std::string(rest);
+  return m;
+}
+
+std::string StoreMessage(int perch_fd, const std::string& where, const Message& message) {
+  std::string name = MessageFileName(message.sent_nanos);
+  std::string temp = std::string(kTempDir) + "/" + name;
+  UniqueFd fd = CreateTemp(perch_fd, temp, where);
+  try {
+    if (!WriteAll(fd.get(), EncodeHeader(message)) || !WriteAll(fd.get(), message.body) ||
+        ::fsync(fd.get()) != 0 || ::close(fd.Release()) != 0) {
+      throw SystemError("cannot store message in " + where, errno);
+    }
+    NoteSender(perch_fd, message.sender, where);
+    const char* dest = message.deferred ? kHeldDir : kInboxDir;
+    name = Publish(perch_fd, temp, name, dest, message.sent_nanos, where);
+    UniqueFd dir = TryOpenDirAt(perch_fd, dest);
+    if (!dir.valid() || ::fsync(dir.get()) != 0) {
+      // The message is in place; only its durability across a power cut is unsure.
+      throw SystemError("message stored but not flushed to disk in " + where, errno);
+    }
+  } catch (...) {
+    fd.Reset();
+    ::unlinkat(perch_fd, temp.c_str(), 0);
+    throw;
+  }
+  return name;
+}
+
+std::vector<PendingEntry> ListPending(int perch_fd, bool include_held) {
+  std::vector<PendingEntry> entries;
+  for (std::string& name : ListNamesAt(perch_fd, kInboxDir)) {
+    entries.push_back({std::move(name), false});
+  }
+  if (include_held) {
+    for (std::string& name : ListNamesAt(perch_fd, kHeldDir)) {
+      entries.push_back({std::move(name), true});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const PendingEntry& a, const PendingEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+size_t CountPending(int perch_fd) {
+  return ListNamesAt(perch_fd, kInboxDir).size() + ListNamesAt(perch_fd, kHeldDir).size();
+}
+
+bool HasHeardFrom(int perch_fd, const std::string& sender) {
+  return IsValidId(sender) && ExistsAt(perch_fd, (std::string(kSendersDir) + "/" + sender).c_str());
+}
+
+void SweepStaleTemps(int perch_fd, int64_t max_age_seconds) {
+  UniqueFd dir = TryOpenDirAt(perch_fd, kTempDir);
+  if (!dir.valid()) return;
+  int64_t now = NowNanos() / 1000000000;
+  for (const std::string& name : ListNamesAt(perch_fd, kTempDir)) {
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now - st.st_mtime > max_age_seconds) {
+      ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace avik

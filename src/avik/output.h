@@ -1,0 +1,15 @@
+#pragma once
+// The two output streams. Standard error carries status tokens and diagnostics;
+// standard output carries only message content and session-resume's list. Each
+// call is one write, so lines from concurrent processes do not interleave.
+// Error policy: a failed write to stderr is ignored; PrintOut reports it.
+
+#include <string_view>
+
+namespace avik {
+
+void PrintErr(std::string_view text);
+// False when standard output is gone or failed (SIGPIPE is ignored, EPIPE lands here).
+bool PrintOut(std::string_view text);
+
+}  // namespace avik

@@ -1,0 +1,38 @@
+#pragma once
+// The perch record, info.json: one line of compact JSON with the keys avik_id, pid,
+// mode, started, session_id, state, in that order, e.g.
+//   {"avik_id":"x","pid":42,"mode":"listen","started":"2026-01-01T00:00:00Z",
+//    "session_id":"s","state":"listener"}
+// (shown wrapped; the file has no line break). Parsing tolerates extra keys and
+// missing ones (they keep the defaults below).
+// Error policy: ParseRecord reports through its result; nothing here throws.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace avik {
+
+inline constexpr std::string_view kStateListener = "listener";
+inline constexpr std::string_view kStateWorking = "working";
+
+struct PerchRecord {
+  std::string avik_id;
+  int64_t pid = 0;  // the process whose life the perch follows
+  std::string mode = "listen";
+  std::string started;  // ISO 8601 UTC
+  std::string session_id;
+  std::string state = std::string(kStateListener);
+};
+
+std::string SerializeRecord(const PerchRecord& record);
+
+// nullopt when the text is not a JSON object or a known key has the wrong type;
+// *error then says why.
+std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error);
+
+// Whether the process is alive: kill(pid, 0) succeeds or fails with EPERM.
+bool IsProcessAlive(int64_t pid);
+
+}  // namespace avik

@@ -1,0 +1,126 @@
+#include "perch_registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "wall_clock.h"
+#include "avik_error.h"
+#include "file_io.h"
+#include "avik_paths.h"
+
+namespace avik {
+namespace {
+
+constexpr size_t kMaxRecordBytes = 64 * 1024;
+
+bool IsDirectoryEntry(int dirfd, const struct dirent* entry) {
+  if (entry->d_type == DT_DIR) return true;
+  if (entry->d_type != DT_UNKNOWN) return false;
+  struct stat st;
+  return ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Registry Registry::Open(const Environment& env) {
+  std::string path = PerchRootPath(env);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() && errno != ENOENT && errno != ENOTDIR) {
+    throw SystemError("cannot open " + path, errno);
+  }
+  return Registry(std::move(path), std::move(fd));
+}
+
+Registry Registry::OpenOrCreate(const Environment& env) {
+  std::string path = PerchRootPath(env);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    MakeDirs(path, 0700);
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) throw SystemError("cannot open " + path, errno);
+  }
+  return Registry(std::move(path), std::move(fd));
+}
+
+std::vector<std::string> Registry::Ids() const {
+  std::vector<std::string> ids;
+  if (!exists()) return ids;
+  UniqueFd dup(::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = dup.valid() ? ::fdopendir(dup.get()) : nullptr;
+  if (dir == nullptr) throw SystemError("cannot read " + path_, errno);
+  dup.Release();
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (IsValidId(entry->d_name) && IsDirectoryEntry(fd(), entry)) ids.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool Registry::IsRegistered(const std::string& id) const {
+  return exists() && ExistsAt(fd(), (id + "/ready").c_str());
+}
+
+UniqueFd Registry::OpenPerch(const std::string& id) const {
+  if (!exists()) return UniqueFd();
+  return TryOpenDirAt(fd(), id.c_str());
+}
+
+StoredRecord Registry::ReadRecord(const std::string& id) const {
+  StoredRecord stored;
+  if (!exists() || !TryReadFileAt(fd(), (id + "/info.json").c_str(), kMaxRecordBytes, stored.text)) {
+    stored.error = errno == ENOENT ? "info.json is missing" : "cannot read info.json";
+    return stored;
+  }
+  std::string why;
+  stored.record = ParseRecord(stored.text, &why);
+  if (!stored.record) stored.error = "info.json is corrupt (" + why + ")";
+  return stored;
+}
+
+std::vector<std::string> Registry::RegisteredInSession(const std::string& session_id) const {
+  std::vector<std::string> found;
+  for (const std::string& id : Ids()) {
+    if (!IsRegistered(id)) continue;
+    StoredRecord stored = ReadRecord(id);
+    if (stored.record && stored.record->session_id == session_id) found.push_back(id);
+  }
+  return found;
+}
+
+void Registry::Register(const PerchRecord& record) const {
+  const std::string& id = record.avik_id;
+  std::string where = PerchPath(id);
+  EnsureDirAt(fd(), id.c_str(), 0700, where);
+  UniqueFd perch = OpenPerch(id);
+  if (!perch.valid()) throw SystemError("cannot open " + where, errno);
+  EnsureDirAt(perch.get(), "inbox", 0700, where + "/inbox");
+  WriteFileAtomicAt(perch.get(), "info.json", SerializeRecord(record), where + "/info.json");
+  UniqueFd ready(::openat(perch.get(), "ready", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!ready.valid()) throw SystemError("cannot create " + where + "/ready", errno);
+}
+
+bool Registry::Unregister(const std::string& id) const {
+  if (!exists()) return false;
+  if (::unlinkat(fd(), (id + "/ready").c_str(), 0) == 0) return true;
+  if (errno != ENOENT && errno != ENOTDIR) {
+    throw SystemError("cannot remove " + PerchPath(id) + "/ready", errno);
+  }
+  return false;
+}
+
+PerchRecord NewRecord(const std::string& id, const Environment& env) {
+  PerchRecord record;
+  record.avik_id = id;
+  record.pid = ::getppid();
+  record.started = FormatUtc(NowNanos());
+  record.session_id = env.session_id.value_or("");
+  return record;
+}
+
+}  // namespace avik

@@ -1,0 +1,64 @@
+#pragma once
+// The perch root, <root>/avikery, and the perches in it.
+//
+// A perch is registered while its `ready` marker exists, and active while the
+// process named by its record's pid is alive. Every id passed in here must have
+// passed IsValidId (paths.h); the registry builds paths from it unchecked.
+// Error policy: read-only queries report through their results; Register and
+// OpenOrCreate throw avik::Error.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "environment.h"
+#include "perch_record.h"
+#include "unique_fd.h"
+
+namespace avik {
+
+struct StoredRecord {
+  std::string text;                   // the file's bytes, as stored
+  std::optional<PerchRecord> record;  // nullopt when missing or unreadable
+  std::string error;                  // why record is nullopt
+};
+
+class Registry {
+ public:
+  // A root that does not exist yet gives an empty registry.
+  static Registry Open(const Environment& env);
+  // Creates the root (and its parents) when missing.
+  static Registry OpenOrCreate(const Environment& env);
+
+  bool exists() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  std::string PerchPath(const std::string& id) const { return path_ + "/" + id; }
+
+  // Directories under the root whose names are valid ids, sorted.
+  std::vector<std::string> Ids() const;
+  bool IsRegistered(const std::string& id) const;
+  // Invalid when the perch directory does not exist.
+  UniqueFd OpenPerch(const std::string& id) const;
+  StoredRecord ReadRecord(const std::string& id) const;
+  // Registered perches whose record's session_id is `session_id`, sorted.
+  std::vector<std::string> RegisteredInSession(const std::string& session_id) const;
+
+  // Creates the perch directory and inbox/ when missing, writes the record, then
+  // the ready marker. Pending messages of an earlier registration are kept.
+  void Register(const PerchRecord& record) const;
+  // Removes the ready marker; false when there was none.
+  bool Unregister(const std::string& id) const;
+
+ private:
+  Registry(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// A fresh record for `id`: pid of the calling session (our parent), started now,
+// session from $AVIK_SESSION_ID, state "listener".
+PerchRecord NewRecord(const std::string& id, const Environment& env);
+
+}  // namespace avik
