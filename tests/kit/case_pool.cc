@@ -1,0 +1,217 @@
+#include "case_pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "case_output.h"
+#include "check.h"
+#include "child_registry.h"
+
+namespace testkit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Slot {
+  const CaseRecord* record = nullptr;
+  enum class State { kWaiting, kRunning, kDone } state = State::kWaiting;
+  Clock::time_point started;
+  int notices = 0;
+  ChildRegistry registry;
+  std::mutex output_mutex;  // the case's thread appends, the pool reads on a time-out
+  std::string output;
+  CaseResult result;
+};
+
+// Runs the case function; the failure message, or nullopt when it passed.
+std::optional<std::string> Invoke(void (*function)()) {
+  try {
+    function();
+    return std::nullopt;
+  } catch (const Failure& f) {
+    return f.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+class CasePool {
+ public:
+  CasePool(std::span<const CaseRecord> cases, std::span<const size_t> selected,
+           const PoolOptions& options, Reporter& reporter)
+      : options_(options), reporter_(reporter), slots_(selected.size()) {
+    for (size_t k = 0; k < selected.size(); ++k) slots_[k].record = &cases[selected[k]];
+  }
+
+  std::vector<CaseResult> Run() {
+    size_t workers = std::min<size_t>(options_.threads, slots_.size());
+    {
+      std::unique_lock lock(mutex_);
+      for (size_t i = 0; i < workers; ++i) {
+        try {
+          StartWorker();
+        } catch (const std::system_error&) {
+          if (threads_.empty()) throw;  // nothing started, nothing to join
+          break;                        // fewer workers will do
+        }
+      }
+      Supervise(lock);
+    }
+    // Threads of timed-out cases are joined too: they may touch the pool until they return.
+    for (std::thread& t : threads_) t.join();
+    std::vector<CaseResult> results;
+    for (Slot& slot : slots_) results.push_back(std::move(slot.result));
+    return results;
+  }
+
+ private:
+  // Under mutex_.
+  void StartWorker() { threads_.emplace_back([this] { Work(); }); }
+
+  void Work() {
+    for (;;) {
+      Slot* slot;
+      {
+        std::lock_guard lock(mutex_);
+        if (next_ == slots_.size()) return;
+        slot = &slots_[next_++];
+        slot->state = Slot::State::kRunning;
+        slot->started = Clock::now();
+        if (options_.threads == 1) reporter_.Started(slot->record->name);
+        changed_.notify_all();  // the supervisor now has a clock to watch
+      }
+      CaseResult result = RunOne(*slot);
+      std::lock_guard lock(mutex_);
+      // Timed out meanwhile: reported already, and another worker took this one's place.
+      if (slot->state == Slot::State::kDone) return;
+      Finish(*slot, std::move(result));
+    }
+  }
+
+  CaseResult RunOne(Slot& slot) {
+    CaseResult result;
+    result.name = slot.record->name;
+    if (slot.record->ignored) {
+      result.ignored = true;
+      return result;
+    }
+    SinkStreamBuf buffer([this, &slot](std::string_view text) {
+      if (options_.nocapture) {
+        std::lock_guard lock(mutex_);
+        reporter_.Write(text);
+      } else {
+        std::lock_guard lock(slot.output_mutex);
+        slot.output.append(text);
+      }
+    });
+    std::ostream stream(&buffer);
+    std::optional<std::string> failure;
+    {
+      CaseOutputScope output_scope(stream);
+      ChildRegistry::Scope registry_scope(slot.registry);
+      failure = Invoke(slot.record->function);
+    }
+    result.duration = Clock::now() - slot.started;
+    result.passed = !failure;
+    result.message = failure.value_or("");
+    std::lock_guard lock(slot.output_mutex);
+    result.output = slot.output;
+    return result;
+  }
+
+  // Under mutex_.
+  void Finish(Slot& slot, CaseResult result) {
+    slot.result = std::move(result);
+    slot.state = Slot::State::kDone;
+    ++done_;
+    reporter_.Finished(slot.result);
+    changed_.notify_all();
+  }
+
+  // Under mutex_: fails a case that ran out of time, kills its children, and lets a
+  // new worker take the place of the one still inside the case.
+  void TimeOut(Slot& slot) {
+    CaseResult result;
+    result.name = slot.record->name;
+    result.duration = Clock::now() - slot.started;
+    result.message = "timed out after " + std::to_string(options_.timeout->count()) + " s";
+    {
+      std::lock_guard lock(slot.output_mutex);
+      result.output = slot.output;
+    }
+    slot.registry.KillAll();
+    Finish(slot, std::move(result));
+    if (next_ == slots_.size()) return;
+    try {
+      StartWorker();
+    } catch (const std::system_error& e) {
+      // Without a new worker the cases not yet taken might never run: fail them.
+      while (next_ < slots_.size()) {
+        Slot& left = slots_[next_++];
+        CaseResult not_run;
+        not_run.name = left.record->name;
+        not_run.message = std::string("not run: cannot start a worker thread: ") + e.what();
+        Finish(left, std::move(not_run));
+      }
+    }
+  }
+
+  // Under mutex_ (held by `lock`): waits for the cases to finish, watching the clock.
+  void Supervise(std::unique_lock<std::mutex>& lock) {
+    while (done_ < slots_.size()) {
+      Clock::time_point wake = Clock::time_point::max();
+      for (Slot& slot : slots_) {
+        if (slot.state != Slot::State::kRunning) continue;
+        wake = std::min(wake, NextNotice(slot));
+        if (options_.timeout) wake = std::min(wake, slot.started + *options_.timeout);
+      }
+      if (wake == Clock::time_point::max()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, wake);
+      }
+      Clock::time_point now = Clock::now();
+      for (Slot& slot : slots_) {
+        if (slot.state != Slot::State::kRunning) continue;
+        if (options_.timeout && now >= slot.started + *options_.timeout) {
+          TimeOut(slot);
+        } else if (now >= NextNotice(slot)) {
+          ++slot.notices;
+          reporter_.StillRunning(slot.record->name, std::chrono::duration_cast<std::chrono::seconds>(
+                                                         options_.notice_interval * slot.notices));
+        }
+      }
+    }
+  }
+
+  Clock::time_point NextNotice(const Slot& slot) const {
+    return slot.started + options_.notice_interval * (slot.notices + 1);
+  }
+
+  const PoolOptions& options_;
+  Reporter& reporter_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  size_t next_ = 0;
+  size_t done_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::vector<CaseResult> RunCasePool(std::span<const CaseRecord> cases,
+                                    std::span<const size_t> selected, const PoolOptions& options,
+                                    Reporter& reporter) {
+  if (selected.empty()) return {};
+  return CasePool(cases, selected, options, reporter).Run();
+}
+
+}  // namespace testkit

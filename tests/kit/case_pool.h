@@ -1,0 +1,31 @@
+#pragma once
+// Runs the selected cases on a pool of worker threads, with capture, a time limit
+// and still-running notices, reporting each case as it finishes. Never throws for a
+// case's failure; a thread that cannot be started is a std::system_error.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "report.h"
+#include "runner.h"
+
+namespace testkit {
+
+struct PoolOptions {
+  unsigned threads = 1;  // 1: one after another in the given order
+  bool nocapture = false;
+  std::optional<std::chrono::seconds> timeout;
+  std::chrono::milliseconds notice_interval{60000};
+};
+
+// Runs cases[selected[k]] for every k; the results come in the order of `selected`.
+// A case that times out is reported at once and its children are killed; its thread
+// is still joined before this returns.
+std::vector<CaseResult> RunCasePool(std::span<const CaseRecord> cases,
+                                    std::span<const size_t> selected, const PoolOptions& options,
+                                    Reporter& reporter);
+
+}  // namespace testkit

@@ -1,0 +1,27 @@
+#pragma once
+// RunCases() with its surroundings passed in, so tests can run a case table against
+// their own streams and environment.
+
+#include <chrono>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "runner.h"
+#include "selection.h"
+
+namespace testkit {
+
+struct RunnerIo {
+  std::ostream& out;  // the report, the listing, --help
+  std::ostream& err;  // usage and setup errors
+  bool colour = false;
+  EnvLookup getenv;   // sharding and XML_OUTPUT_FILE
+  std::chrono::milliseconds notice_interval{60000};
+};
+
+// `args` is the whole command line, the program name first.
+int RunCasesWith(std::span<const std::string> args, std::span<const CaseRecord> cases,
+                 const RunnerIo& io);
+
+}  // namespace testkit

@@ -1,0 +1,242 @@
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "check.h"
+#include "child_process.h"
+#include "runner_io.h"
+#include "temp_dir.h"
+
+namespace testkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunTable(std::vector<std::string> args, std::span<const CaseRecord> cases,
+                 std::map<std::string, std::string> env = {}, bool colour = false,
+                 std::chrono::milliseconds notice = 60s) {
+  args.insert(args.begin(), "/build/native_avik");
+  std::ostringstream out, err;
+  RunnerIo io{out, err, colour,
+              [&env](const char* name) -> const char* {
+                auto it = env.find(name);
+                return it == env.end() ? nullptr : it->second.c_str();
+              },
+              notice};
+  int status = RunCasesWith(args, cases, io);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+void Passes() {}
+void FailsCheck() {
+  CaseOutput() << "diagnostic from the case\n";
+  ExpectEq(1, 0, "setup should exit 0");
+}
+void ThrowsStd() { throw std::runtime_error("boom"); }
+void ThrowsOther() { throw 42; }
+
+const CaseRecord kMixed[] = {
+    {"a_passes", &Passes, "f.cpp", 1},
+    {"b_fails_check", &FailsCheck, "f.cpp", 2},
+    {"c_throws_std", &ThrowsStd, "f.cpp", 3},
+    {"d_throws_other", &ThrowsOther, "f.cpp", 4},
+    {"e_passes_too", &Passes, "f.cpp", 5},
+};
+
+TEST(RunnerTest, FailingCasesDoNotStopTheOthersAndAreReported) {
+  Outcome o = RunTable({}, kMixed);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
+  for (const char* line : {"test a_passes ... ok (", "test e_passes_too ... ok (",
+                           "test b_fails_check ... FAILED (", "test c_throws_std ... FAILED (",
+                           "test d_throws_other ... FAILED ("}) {
+    EXPECT_TRUE(Has(o.out, line)) << line << "\n" << o.out;
+  }
+  EXPECT_TRUE(Has(o.out, "---- b_fails_check ----\nsetup should exit 0\n  observed: 1\n  expected: 0\n"
+                         "---- b_fails_check output ----\ndiagnostic from the case\n"));
+  EXPECT_TRUE(Has(o.out, "---- c_throws_std ----\nboom\n"));
+  EXPECT_TRUE(Has(o.out, "---- d_throws_other ----\nunknown exception\n"));
+  EXPECT_FALSE(Has(o.out, "\x1b"));
+  std::vector<std::string> lines = Lines(o.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "result: 2 passed, 3 failed");
+  EXPECT_EQ(lines[lines.size() - 2].rfind("finished in ", 0), 0u);
+}
+
+TEST(RunnerTest, SelectionDecidesTheVerdict) {
+  Outcome o = RunTable({"passes"}, kMixed);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 0 failed");
+  o = RunTable({"no_such_case"}, kMixed);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 0 failed");
+  o = RunTable({"--skip", "throws", "--skip=fails"}, kMixed);
+  EXPECT_EQ(o.status, 0);
+  o = RunTable({"--exact", "b_fails_check"}, kMixed);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed");
+}
+
+TEST(RunnerTest, ListPrintsOnlyTheSelectedNamesInTableOrder) {
+  Outcome o = RunTable({"--list", "passes", "throws"}, kMixed);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "a_passes: test\nc_throws_std: test\nd_throws_other: test\ne_passes_too: test\n");
+  o = RunTable({"--list"}, kMixed, {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}});
+  EXPECT_EQ(o.out, "b_fails_check: test\nd_throws_other: test\n");
+}
+
+TEST(RunnerTest, MalformedOptionsAndShardsAreRefused) {
+  Outcome o = RunTable({"--test-threads", "0"}, kMixed);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(Has(o.err, "--test-threads must be a positive number")) << o.err;
+  EXPECT_TRUE(Has(o.err, "Usage: native_avik [OPTIONS] [FILTERS...]")) << o.err;
+  o = RunTable({}, kMixed, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "3"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(Has(o.err, "TEST_SHARD_INDEX")) << o.err;
+  o = RunTable({"--help"}, kMixed);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(Has(o.out, "--test-threads <n>"));
+}
+
+TEST(RunnerTest, ShardRunsItsPartAndTouchesTheStatusFile) {
+  TempDir dir = TempDir::Create("kit-runner-");
+  std::string status_file = (dir.path() / "shard-status").string();
+  Outcome o = RunTable({}, kMixed, {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "0"},
+                                    {"GTEST_SHARD_STATUS_FILE", status_file}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 1 failed");
+  EXPECT_TRUE(std::filesystem::exists(status_file));
+}
+
+// Cases that record how many of them run at the same time.
+std::mutex g_mutex;
+int g_running = 0;
+int g_most = 0;
+std::vector<std::string> g_order;
+
+template <int kId>
+void Tracked() {
+  {
+    std::lock_guard lock(g_mutex);
+    g_most = std::max(g_most, ++g_running);
+    g_order.push_back("t" + std::to_string(kId));
+  }
+  std::this_thread::sleep_for(30ms);
+  std::lock_guard lock(g_mutex);
+  --g_running;
+}
+
+const CaseRecord kTracked[] = {
+    {"t0", &Tracked<0>, "f", 1}, {"t1", &Tracked<1>, "f", 2}, {"t2", &Tracked<2>, "f", 3},
+    {"t3", &Tracked<3>, "f", 4}, {"t4", &Tracked<4>, "f", 5}, {"t5", &Tracked<5>, "f", 6},
+};
+
+TEST(RunnerTest, OneThreadRunsStrictlyInTableOrderNamingEachCaseFirst) {
+  g_most = 0;
+  g_order.clear();
+  Outcome o = RunTable({"--test-threads", "1"}, kTracked);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(g_most, 1);
+  EXPECT_EQ(g_order, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t5"}));
+  std::vector<std::string> lines = Lines(o.out);
+  std::vector<std::string> case_lines;
+  for (const std::string& l : lines) {
+    if (l.rfind("test ", 0) == 0) case_lines.push_back(l.substr(0, l.find(" ... ok")));
+  }
+  EXPECT_EQ(case_lines, (std::vector<std::string>{"test t0", "test t1", "test t2", "test t3",
+                                                  "test t4", "test t5"}));
+}
+
+std::atomic<int> g_arrived{0};
+void Rendezvous() {
+  // Passes only when three cases are inside at the same time.
+  ++g_arrived;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g_arrived < 3) {
+    if (std::chrono::steady_clock::now() > deadline) Fail("fewer than three cases ran at once");
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(RunnerTest, SeveralThreadsRunCasesAtTheSameTime) {
+  const CaseRecord cases[] = {{"r0", &Rendezvous, "f", 1}, {"r1", &Rendezvous, "f", 2},
+                              {"r2", &Rendezvous, "f", 3}};
+  g_arrived = 0;
+  Outcome o = RunTable({"--test-threads=3"}, cases);
+  EXPECT_EQ(o.status, 0) << o.out;
+}
+
+void Talks() { CaseOutput() << "said at once\n"; }
+
+TEST(RunnerTest, NocapturePrintsAtOnceAndColourOnlyWhenAsked) {
+  const CaseRecord cases[] = {{"talks", &Talks, "f", 1}};
+  Outcome o = RunTable({"--nocapture"}, cases);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(Has(o.out, "said at once\n"));
+  o = RunTable({}, cases);
+  EXPECT_FALSE(Has(o.out, "said at once"));
+  o = RunTable({}, kMixed, {}, true);
+  EXPECT_TRUE(Has(o.out, "\x1b[32mok\x1b[0m"));
+  EXPECT_TRUE(Has(o.out, "\x1b[31mFAILED\x1b[0m"));
+  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 3 failed");
+}
+
+void HangsInAChild() {
+  CaseOutput() << "about to hang\n";
+  RunResult r = testkit::Run(Command{"/bin/sleep", {"60"}, {}, {}});
+  Fail("sleep ended by " + r.status.Describe());
+}
+void HangsOnABackgroundChild() { Spawn(Command{"/bin/sleep", {"60"}, {}, {}}).Wait(); }
+void Slow() { std::this_thread::sleep_for(1300ms); }
+
+TEST(RunnerTest, TimeoutFailsTheCaseKillsItsChildrenAndGoesOn) {
+  const CaseRecord cases[] = {{"hangs_in_a_child", &HangsInAChild, "f", 1},
+                              {"hangs_on_background", &HangsOnABackgroundChild, "f", 2},
+                              {"passes", &Passes, "f", 3}};
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = RunTable({"--timeout", "1", "--test-threads", "1"}, cases);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.out, "---- hangs_in_a_child ----\ntimed out after 1 s\n"
+                         "---- hangs_in_a_child output ----\nabout to hang\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "---- hangs_on_background ----\ntimed out after 1 s\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "test passes ... ok")) << o.out;
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 2 failed");
+}
+
+TEST(RunnerTest, NoticesACaseThatKeepsRunning) {
+  const CaseRecord cases[] = {{"slow", &Slow, "f", 1}};
+  Outcome o = RunTable({}, cases, {}, false, 1000ms);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(Has(o.out, "test slow has been running for over 1 seconds\n")) << o.out;
+}
+
+}  // namespace
+}  // namespace testkit
