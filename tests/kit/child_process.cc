@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -166,9 +168,20 @@ void Child::KillAndReap() noexcept {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(2): -1 without a deadline.
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 // Reads both descriptors to their ends at the same time with poll(2), so a child
-// that fills one pipe while the other is read never stalls.
-void DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
+// that fills one pipe while the other is read never stalls. Returns false when
+// the deadline passes first.
+bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
+               std::optional<Clock::time_point> deadline = std::nullopt) {
   Fd* fds[2] = {&out, &err};
   std::string* sinks[2] = {&out_bytes, &err_bytes};
   char chunk[65536];
@@ -181,11 +194,13 @@ void DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes)
       polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
       which[count++] = i;
     }
-    if (count == 0) return;
-    if (::poll(polled, static_cast<nfds_t>(count), -1) < 0) {
+    if (count == 0) return true;
+    const int ready = ::poll(polled, static_cast<nfds_t>(count), PollTimeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw ErrnoError("cannot read the child's output", errno);
     }
+    if (ready == 0) return false;
     for (int k = 0; k < count; ++k) {
       if (polled[k].revents == 0) continue;
       int i = which[k];
@@ -209,6 +224,27 @@ RunResult Child::Collect() && {
   DrainBoth(out_, err_, result.out, result.err);
   result.status = Wait();
   return result;
+}
+
+std::optional<RunResult> Child::CollectFor(std::chrono::milliseconds limit) && {
+  if (pid_ < 0) throw RunError("cannot collect a child: the handle holds none");
+  const Clock::time_point deadline = Clock::now() + limit;
+  RunResult result;
+  if (DrainBoth(out_, err_, result.out, result.err, deadline)) {
+    // Both streams ended; a child usually exits right after, but one that closed
+    // them and lingers still gets only what is left of the limit.
+    auto pause = std::chrono::microseconds(200);
+    while (!TryWait() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+    if (status_) {
+      result.status = *status_;
+      return result;
+    }
+  }
+  KillAndReap();
+  return std::nullopt;
 }
 
 Fd Child::TakeStdout() { return std::move(out_); }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +92,9 @@ class Child {
   // Reads stdout and stderr (what is left of them) to their ends at the same time,
   // then waits.
   RunResult Collect() &&;
+  // Collect within `limit`: nullopt when the streams have not ended or the child
+  // has not exited by then, in which case the child is killed and reaped.
+  std::optional<RunResult> CollectFor(std::chrono::milliseconds limit) &&;
   // Hands over the read end of stdout; an invalid Fd when it was taken before.
   Fd TakeStdout();
   // Does not block: the status once the child has ended, nullopt while it runs.
