@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -74,6 +75,64 @@ Command& Command::Input(std::string text) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(2): -1 without a deadline.
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// Reads both descriptors to their ends at the same time with poll(2), so a child
+// that fills one pipe while the other is read never stalls. Returns false when
+// the deadline passes first.
+// A stream whose reading fails is a RunError, or, when `failed` is given, is closed,
+// emptied and marked there.
+bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
+               std::optional<Clock::time_point> deadline = std::nullopt,
+               bool (*failed)[2] = nullptr) {
+  Fd* fds[2] = {&out, &err};
+  std::string* sinks[2] = {&out_bytes, &err_bytes};
+  char chunk[65536];
+  for (;;) {
+    pollfd polled[2];
+    int count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i]->valid()) continue;
+      polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
+      which[count++] = i;
+    }
+    if (count == 0) return true;
+    const int ready = ::poll(polled, static_cast<nfds_t>(count), PollTimeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw ErrnoError("cannot read the child's output", errno);
+    }
+    if (ready == 0) return false;
+    for (int k = 0; k < count; ++k) {
+      if (polled[k].revents == 0) continue;
+      int i = which[k];
+      ssize_t n = ::read(fds[i]->get(), chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else if (n == 0) {
+        fds[i]->Reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (failed == nullptr) throw ErrnoError("cannot read the child's output", errno);
+        (*failed)[i] = true;
+        sinks[i]->clear();
+        fds[i]->Reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
 class KillOnUnwind {
  public:
   explicit KillOnUnwind(Child& child) : child_(child) {}
@@ -88,6 +147,32 @@ class KillOnUnwind {
   int exceptions_ = std::uncaught_exceptions();
 };
 
+// Writes what the pipe takes at once without blocking; a thread of its own feeds
+// the rest, if any, and closes the pipe. Returns that thread, or nullopt when the
+// text went whole (or the child has gone, which is not an error).
+std::optional<std::jthread> FeedInput(Fd& in, std::string_view text) {
+  int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    throw ErrnoError("cannot prepare the child's input", errno);
+  }
+  while (!text.empty()) {
+    ssize_t n = ::write(in.get(), text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN) {
+      break;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  if (::fcntl(in.get(), F_SETFL, flags) < 0) throw ErrnoError("cannot prepare the child's input", errno);
+  return std::jthread([&in, text] {
+    WriteAll(in, text);  // a child that stops reading is not an error
+    in.Reset();
+  });
+}
+
 }  // namespace
 
 RunResult Run(const Command& command) {
@@ -96,34 +181,30 @@ RunResult Run(const Command& command) {
   Pipe err = MakePipe();
   ChildRegistry* registry = ChildRegistry::Current();
   pid_t pid = SpawnProcess(command, {in.read.get(), out.write.get(), err.write.get()}, registry);
-  // Only the child may hold these ends, or the readers would never see the end.
+  // Only the child may hold these ends, or reading would never see the end.
   in.read.Reset();
   out.write.Reset();
   err.write.Reset();
   // From here the child is owned by a handle, so it is killed and reaped on every
   // way out.
-  Child child(pid, Fd(), Fd(), registry);
+  Child child(pid, std::move(out.read), std::move(err.read), registry);
 
-  std::optional<std::string> out_bytes;
-  std::optional<std::string> err_bytes;
+  RunResult result;
+  bool failed[2] = {false, false};
   {
-    std::optional<std::jthread> out_reader;
-    std::optional<std::jthread> err_reader;
-    // Declared after the readers so that, should a thread fail to start, the child is
-    // killed before the readers are joined: they end only when its pipes close.
+    std::optional<std::jthread> writer;
+    // Declared after the writer so that, on any way out, the child is killed before
+    // the writer is joined: a child that never reads would block it for good.
     KillOnUnwind guard(child);
-    out_reader.emplace([&] { out_bytes = ReadToEnd(out.read); });
-    err_reader.emplace([&] { err_bytes = ReadToEnd(err.read); });
-    if (command.input) {
-      std::jthread writer([&] {
-        WriteAll(in.write, *command.input);  // a child that stops reading is not an error
-        in.write.Reset();
-      });
-    }
+    if (command.input) writer = FeedInput(in.write, *command.input);
+    if (!writer) in.write.Reset();
+    // Both streams are read while the child runs, on this thread, with poll(2).
+    DrainBoth(child.out_, child.err_, result.out, result.err, std::nullopt, &failed);
+    writer.reset();
     in.write.Reset();
-    child.Wait();
+    result.status = child.Wait();
   }
-  return RunResult{*child.TryWait(), out_bytes.value_or(""), err_bytes.value_or("")};
+  return result;
 }
 
 Child Spawn(const Command& command) {
@@ -166,57 +247,6 @@ void Child::KillAndReap() noexcept {
   }
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline` for poll(2): -1 without a deadline.
-int PollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
-// Reads both descriptors to their ends at the same time with poll(2), so a child
-// that fills one pipe while the other is read never stalls. Returns false when
-// the deadline passes first.
-bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
-               std::optional<Clock::time_point> deadline = std::nullopt) {
-  Fd* fds[2] = {&out, &err};
-  std::string* sinks[2] = {&out_bytes, &err_bytes};
-  char chunk[65536];
-  for (;;) {
-    pollfd polled[2];
-    int count = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (!fds[i]->valid()) continue;
-      polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
-      which[count++] = i;
-    }
-    if (count == 0) return true;
-    const int ready = ::poll(polled, static_cast<nfds_t>(count), PollTimeout(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw ErrnoError("cannot read the child's output", errno);
-    }
-    if (ready == 0) return false;
-    for (int k = 0; k < count; ++k) {
-      if (polled[k].revents == 0) continue;
-      int i = which[k];
-      ssize_t n = ::read(fds[i]->get(), chunk, sizeof chunk);
-      if (n > 0) {
-        sinks[i]->append(chunk, static_cast<size_t>(n));
-      } else if (n == 0) {
-        fds[i]->Reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        throw ErrnoError("cannot read the child's output", errno);
-      }
-    }
-  }
-}
-
-}  // namespace
 
 RunResult Child::Collect() && {
   if (pid_ < 0) throw RunError("cannot collect a child: the handle holds none");

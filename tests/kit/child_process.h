@@ -66,9 +66,10 @@ struct Command {
 class Child;
 class ChildRegistry;
 
-// Blocking run: writes the input from a thread of its own (a failed write is
-// ignored), reads both streams on two reader threads while the child runs, then
-// waits without limit. A stream whose reading failed counts as empty.
+// Blocking run: feeds the input (a failed write is ignored) and reads both streams
+// while the child runs, then waits without limit; a stream whose reading failed
+// counts as empty. The calling thread reads both streams with poll(2) and writes
+// what the pipe takes at once; only input that does not fit gets a writer thread.
 // A program that cannot be executed is a RunError, not a child exiting 127.
 RunResult Run(const Command& command);
 

@@ -30,6 +30,11 @@ TEST(RunTest, FeedsInputAndCapturesBothStreams) {
   EXPECT_EQ(r.status.code(), 3);
   EXPECT_FALSE(r.status.success());
   EXPECT_EQ(r.status.Describe(), "exit status: 3");
+  // More than a pipe holds: the rest is fed while the child echoes it back.
+  std::string big;
+  for (int i = 0; big.size() < (3 << 20); ++i) big += std::to_string(i) + '\n';
+  r = testkit::Run(Command{"/bin/cat", {}, {}, {}}.Input(big));
+  EXPECT_TRUE(r.out == big) << r.out.size() << " of " << big.size() << " bytes";
 }
 
 TEST(RunTest, WithoutInputTheChildReadsEndOfInputAtOnce) {
