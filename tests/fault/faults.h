@@ -1,0 +1,30 @@
+#pragma once
+// The catalogue of faults the stand-in can inject, chosen by name through
+// AVIK_FAULT. A fault concerns some invocations only; the others run the real
+// tool unchanged. Errors: an injection throws testkit::RunError when the real tool
+// cannot be run.
+
+#include <span>
+#include <string_view>
+
+#include "child_process.h"
+#include "invocation.h"
+
+namespace avik_fault {
+
+struct Fault {
+  std::string_view name;
+  bool (*concerns)(const Invocation&);
+  // What the caller must see: the bytes of both streams and how the tool ended.
+  // Faults that stream or replace the process write their output themselves.
+  testkit::RunResult (*inject)(const Invocation&);
+};
+
+// Faults of the one-shot commands, and of poll and send.
+std::span<const Fault> OneShotFaults();
+std::span<const Fault> PollFaults();
+
+// nullptr when no fault has that name.
+const Fault* FindFault(std::string_view name);
+
+}  // namespace avik_fault

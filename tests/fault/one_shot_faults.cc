@@ -1,0 +1,248 @@
+// Faults of the commands that run once and end: each runs the real command, then
+// bends its streams or its exit status the way a plausible bug would.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "faults.h"
+#include "real_tool.h"
+
+namespace avik_fault {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ExitStatus;
+using testkit::RunResult;
+
+constexpr std::string_view kResolutionError = "Could not determine your perch";
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Appends `suffix` to every line that holds `token`, before its line feed.
+std::string SuffixLines(std::string_view text, std::string_view token, std::string_view suffix) {
+  std::string result;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    result += line;
+    if (line.find(token) != std::string_view::npos) result += suffix;
+    if (end == std::string_view::npos) break;
+    result += '\n';
+    text.remove_prefix(end + 1);
+  }
+  return result;
+}
+
+std::vector<std::string> PerchIds() {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(PerchRoot(), ec)) {
+    ids.push_back(entry.path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Is(const Invocation& inv, std::string_view command) { return inv.Command() == command; }
+
+// --- setup and stop
+
+RunResult SetupTokenOnStdout(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.out += r.err;
+  r.err.clear();
+  return r;
+}
+
+RunResult SetupLosesReady(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  std::error_code ignored;
+  fs::remove(PerchRoot() / inv.Positional(0) / "ready", ignored);
+  return r;
+}
+
+RunResult StopExit3(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.status = ExitStatus::Exited(3);
+  return r;
+}
+
+// --- list
+
+RunResult ListStdoutNewline(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.out += '\n';
+  return r;
+}
+
+RunResult ListShowsPending(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = SuffixLines(r.err, "ACTIVE:", " pending=0");
+  return r;
+}
+
+RunResult ListDumpsRecord(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  for (const std::string& id : PerchIds()) r.err += ReadFile(PerchRoot() / id / "info.json") + "\n";
+  return r;
+}
+
+RunResult VerboseWithoutPending(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), "pending=", "waiting=");
+  return r;
+}
+
+// --- deliver and reply
+
+RunResult DeliverExit2(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  if (r.status.code() == 0) r.status = ExitStatus::Exited(2);
+  return r;
+}
+
+RunResult KilledBySignal(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.status = ExitStatus::Signaled(SIGKILL);
+  return r;
+}
+
+RunResult NoSendHint(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), "avik send", "");
+  return r;
+}
+
+RunResult ReplyWithoutColon(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(ReplaceAll(std::move(r.err), "REPLIED:", "REPLIED "), "NO_MESSAGES:",
+                     "NO_MESSAGES ");
+  return r;
+}
+
+// --- session-resume
+
+RunResult ResumeNamesWorker(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  std::istringstream named(r.out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(named, line);) lines.push_back(line);
+  for (const std::string& id : PerchIds()) {
+    if (std::find(lines.begin(), lines.end(), id) == lines.end()) r.out += id + "\n";
+  }
+  return r;
+}
+
+RunResult ResumeOnStderr(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = r.out + r.err;
+  r.out.clear();
+  return r;
+}
+
+// --- live and identity resolution
+
+RunResult UsageLower(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err += "usage: avik live <command> [<self-id>]\n";
+  return r;
+}
+
+RunResult UsageUpper(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err += "Usage: avik live <command> [<self-id>]\n";
+  return r;
+}
+
+RunResult ResolutionOnStdout(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  if (r.err.find(kResolutionError) != std::string::npos) {
+    r.out += r.err;
+    r.err.clear();
+  }
+  return r;
+}
+
+RunResult Exit1Becomes2(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  if (r.status.code() == 1) r.status = ExitStatus::Exited(2);
+  return r;
+}
+
+// --- standard streams
+
+RunResult NoReadStdin(const Invocation& inv) {
+  // Drops the suite's pipe unread; /dev/null keeps descriptor 0 from being reused.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  return RunRealWithInput(inv.args, Is(inv, "session-resume") ? "" : "substitute body\n");
+}
+
+RunResult StderrFlood(const Invocation& inv) {
+  const std::string line = std::string(1023, '~') + '\n';
+  std::string flood;
+  flood.reserve(1024 * line.size());
+  for (int i = 0; i < 1024; ++i) flood += line;
+  Emit(STDERR_FILENO, flood);
+  return RunReal(inv.args);
+}
+
+constexpr Fault kFaults[] = {
+    {"setup_token_on_stdout", [](const Invocation& i) { return Is(i, "setup"); }, SetupTokenOnStdout},
+    {"setup_loses_ready", [](const Invocation& i) { return Is(i, "setup"); }, SetupLosesReady},
+    {"stop_exit_3", [](const Invocation& i) { return Is(i, "stop"); }, StopExit3},
+    {"list_stdout_newline", [](const Invocation& i) { return Is(i, "list"); }, ListStdoutNewline},
+    {"list_shows_pending",
+     [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); }, ListShowsPending},
+    {"list_dumps_record",
+     [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); }, ListDumpsRecord},
+    {"verbose_without_pending",
+     [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); }, VerboseWithoutPending},
+    {"deliver_exit_2", [](const Invocation& i) { return Is(i, "deliver"); }, DeliverExit2},
+    {"killed_by_signal", [](const Invocation& i) { return Is(i, "deliver"); }, KilledBySignal},
+    {"no_send_hint", [](const Invocation& i) { return Is(i, "deliver"); }, NoSendHint},
+    {"reply_without_colon", [](const Invocation& i) { return Is(i, "reply"); }, ReplyWithoutColon},
+    {"resume_names_worker", [](const Invocation& i) { return Is(i, "session-resume"); },
+     ResumeNamesWorker},
+    {"resume_on_stderr", [](const Invocation& i) { return Is(i, "session-resume"); },
+     ResumeOnStderr},
+    {"usage_lower", [](const Invocation& i) { return Is(i, "live"); }, UsageLower},
+    {"usage_upper", [](const Invocation& i) { return Is(i, "live"); }, UsageUpper},
+    {"resolution_on_stdout", [](const Invocation& i) { return !Is(i, "poll"); }, ResolutionOnStdout},
+    {"exit_1_becomes_2", [](const Invocation& i) { return !Is(i, "poll"); }, Exit1Becomes2},
+    {"no_read_stdin",
+     [](const Invocation& i) { return Is(i, "reply") || Is(i, "live") || Is(i, "session-resume"); },
+     NoReadStdin},
+    // Not for poll: nobody reads a poll's stderr while it waits.
+    {"stderr_flood", [](const Invocation& i) { return !Is(i, "poll"); }, StderrFlood},
+};
+
+}  // namespace
+
+std::span<const Fault> OneShotFaults() { return kFaults; }
+
+}  // namespace avik_fault
