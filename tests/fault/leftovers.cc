@@ -1,0 +1,55 @@
+#include "leftovers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace suite_probe {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool HoldsEntry(std::string_view environ_bytes, std::string_view entry) {
+  while (!environ_bytes.empty()) {
+    size_t end = environ_bytes.find('\0');
+    if (environ_bytes.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    environ_bytes.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> EntriesOf(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ProcessesWithEnvEntry(std::string_view entry) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
+    if (!HoldsEntry(Slurp(proc.path() / "environ"), entry)) continue;
+    std::string cmdline = Slurp(proc.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    found.push_back(pid + " " + cmdline);
+  }
+  return found;
+}
+
+}  // namespace suite_probe

@@ -1,0 +1,37 @@
+#pragma once
+// One run of a built suite, judged from outside: its exit status and report, the
+// verdicts of its JUnit report, and what it left behind. Every run gets a fresh
+// TMPDIR of its own, so a sandbox home or a tool process that outlives the run
+// can be told apart from everything else on the machine.
+// Errors: testkit::RunError when the suite cannot be run; std::runtime_error for
+// an unreadable report.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "junit_verdicts.h"
+
+namespace suite_probe {
+
+struct SuiteRun {
+  testkit::RunResult result;
+  // Empty when the run wrote no report.
+  std::map<std::string, Verdict> verdicts;
+  // Entries still in the run's TMPDIR once it ended.
+  std::vector<std::string> left_in_tmpdir;
+  // Processes still alive with the run's TMPDIR in their environment.
+  std::vector<std::string> stray_processes;
+};
+
+// Runs `suite` with `args` and `--junit <report>`, `TMPDIR` set to a fresh
+// directory and `env` applied (a pair with an empty value removes the variable).
+SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// The report and messages of a run in one text, for a test's failure message.
+std::string Describe(const SuiteRun& run);
+
+}  // namespace suite_probe
