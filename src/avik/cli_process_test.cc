@@ -1,0 +1,160 @@
+// The built avik's command line: hostile ids, misuse, help and the live group.
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "text.h"
+#include "tool_fixture.h"
+
+namespace avik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every path under the home with its size, to show that nothing changed.
+std::map<std::string, uintmax_t> Snapshot(const std::string& root) {
+  std::map<std::string, uintmax_t> entries;
+  for (auto& entry : fs::recursive_directory_iterator(root)) {
+    entries[entry.path().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return entries;
+}
+
+bool Contains(const std::string& text, const std::string& token) {
+  return text.find(token) != std::string::npos;
+}
+
+class CliTest : public ToolTest {};
+
+TEST_F(CliTest, HostileIdsAreRefusedAndNothingIsTouched) {
+  ASSERT_EQ(Run({"setup", "good"}).status.code(), 0);
+  ASSERT_EQ(Run({"deliver", "good", "peer"}, "hi\n").status.code(), 0);
+  fs::create_directories(home() + "/outside");
+  const auto before = Snapshot(home());
+
+  const std::vector<std::string> hostile = {"..", "../outside", "../../outside/x", "a/b", "",
+                                            ".",  "/tmp",       "x\ny",              "-rf",
+                                            std::string(65, 'a')};
+  for (const std::string& bad : hostile) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"setup", bad},          {"stop", bad},           {"poll", bad, "--setup", "--once"},
+        {"deliver", bad, "good"}, {"deliver", "good", bad}, {"send", "good", bad, "--deferred"},
+        {"reply", bad, "good"},   {"reply", "peer", bad},   {"reboot", bad}};
+    for (const std::vector<std::string>& args : commands) {
+      testkit::RunResult result = Run(args, "body\n");
+      std::string shown = args[0] + " " + testkit::Quote(bad);
+      EXPECT_EQ(result.status.code(), 2) << shown << ": " << result.err;
+      if (bad != "-rf") {
+        EXPECT_TRUE(Contains(result.err, "invalid")) << shown << ": " << result.err;
+      }
+      EXPECT_EQ(result.out, "") << shown;
+      ASSERT_EQ(Snapshot(home()), before) << shown << " changed the file system";
+    }
+    // live never fails on arguments: a bad one is ignored, and here nothing resolves.
+    testkit::RunResult live = Run({"live", "commune", bad}, "body\n");
+    EXPECT_EQ(live.status.code(), 1) << testkit::Quote(bad) << ": " << live.err;
+    ASSERT_EQ(Snapshot(home()), before) << "live commune " << testkit::Quote(bad);
+  }
+}
+
+TEST_F(CliTest, MisuseIsAUsageErrorHelpIsDocumented) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Case> misuse = {
+      {{}, 2},           {{"frobnicate"}, 2},         {{"setup"}, 2},
+      {{"deliver"}, 2},  {{"setup", "a", "extra"}, 2}, {{"stop"}, 2},
+      {{"stop", "a", "--all"}, 2}, {{"poll"}, 2},     {{"list", "--bogus"}, 2},
+      {{"live"}, 2},     {{"live", "bogus"}, 2}};
+  for (const Case& c : misuse) {
+    testkit::RunResult result = Run(c.args);
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(result.status.code(), c.code) << shown << ": " << result.err;
+    EXPECT_FALSE(result.err.empty()) << shown;
+  }
+
+  testkit::RunResult help = Run({"--help"});
+  EXPECT_EQ(help.status.code(), 0);
+  for (const char* command : {"setup", "stop", "list", "deliver", "send", "reply", "poll",
+                              "session-resume", "cleanup-session", "reboot", "live"}) {
+    EXPECT_TRUE(Contains(help.out, command)) << command;
+    testkit::RunResult one = Run({command, "--help"});
+    EXPECT_EQ(one.status.code(), 0) << command << ": " << one.err;
+    EXPECT_GT(one.out.size(), 100u) << command;
+  }
+  EXPECT_TRUE(Contains(help.out, "Exit codes"));
+  for (const char* live : {"commune", "signoff", "psyche-download"}) {
+    EXPECT_EQ(Run({"live", live, "--help"}).status.code(), 0) << live;
+  }
+}
+
+TEST_F(CliTest, BodyMustBeNonEmptyAndWithinTheLimit) {
+  ASSERT_EQ(Run({"setup", "box"}).status.code(), 0);
+  testkit::RunResult empty = Run({"send", "box", "me"}, "");
+  EXPECT_EQ(empty.status.code(), 1);
+  EXPECT_TRUE(Contains(empty.err, "empty")) << empty.err;
+  testkit::RunResult big = Run({"send", "box", "me"}, std::string(16 * 1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(big.status.code(), 1);
+  EXPECT_TRUE(Contains(big.err, "limit")) << big.err;
+  EXPECT_FALSE(fs::exists(perch("box") + "/inbox") && !fs::is_empty(perch("box") + "/inbox"));
+  EXPECT_EQ(Run({"send", "box", "me"}, std::string(16 * 1024 * 1024, 'x')).status.code(), 0);
+}
+
+TEST_F(CliTest, LiveCommandsResolveWithoutUsageText) {
+  const std::vector<std::vector<std::string>> unresolved = {
+      {"live", "commune", "hello"}, {"live", "signoff", "true"}, {"live", "signoff"},
+      {"live", "psyche-download"},  {"live", "psyche-download", "--weird", "x", "y"}};
+  for (const auto& args : unresolved) {
+    testkit::RunResult result = Run(args, "world");
+    EXPECT_EQ(result.status.code(), 1) << args[1] << ": " << result.err;
+    EXPECT_TRUE(Contains(result.err, "Could not determine your perch")) << result.err;
+    EXPECT_FALSE(Contains(result.err, "Usage:") || Contains(result.err, "usage:")) << result.err;
+  }
+
+  ASSERT_EQ(Run({"setup", "communer"}).status.code(), 0);
+  ASSERT_EQ(Run({"setup", "other"}).status.code(), 0);
+  testkit::RunResult commune = Run({"live", "commune", "communer"}, "my commune message");
+  EXPECT_EQ(commune.status.code(), 0) << commune.err;
+  EXPECT_TRUE(Contains(commune.err, "SENT:other")) << commune.err;
+  // The explicit id became last_used, so the next live call resolves without one.
+  testkit::RunResult download = Run({"live", "psyche-download"});
+  EXPECT_EQ(download.status.code(), 0) << download.err;
+  EXPECT_TRUE(Contains(download.out, "\"avik_id\": \"communer\"")) << download.out;
+  testkit::RunResult other = Run({"live", "psyche-download", "other"});
+  EXPECT_TRUE(Contains(other.out, "my commune message")) << other.out;
+
+  testkit::RunResult signoff = Run({"live", "signoff", "communer", "true"});
+  EXPECT_EQ(signoff.status.code(), 0) << signoff.err;
+  EXPECT_FALSE(fs::exists(perch("communer") + "/ready"));
+}
+
+TEST_F(CliTest, SessionsResumeListenersAndCleanUpTheirOwn) {
+  EXPECT_EQ(Run({"session-resume"}).status.code(), 0);
+  EXPECT_EQ(Run({"cleanup-session"}).status.code(), 0);
+
+  testkit::Command setup = Avik({"setup", "bird"});
+  setup.Env("AVIK_SESSION_ID", "s1");
+  ASSERT_EQ(testkit::Run(setup).status.code(), 0);
+  testkit::Command worker = Avik({"setup", "bird-w1"});
+  worker.Env("AVIK_SESSION_ID", "s1");
+  ASSERT_EQ(testkit::Run(worker).status.code(), 0);
+  std::string record = perch("bird-w1") + "/info.json";
+  std::string text;
+  std::getline(std::ifstream(record), text);
+  text.replace(text.find("\"listener\""), 10, "\"working\"");
+  std::ofstream(record) << text;
+  ASSERT_EQ(Run({"setup", "elsewhere"}).status.code(), 0);
+
+  EXPECT_EQ(Run({"session-resume"}).out, "bird\nelsewhere\n");
+  EXPECT_EQ(Run({"session-resume", "--session", "s1"}).out, "bird\n");
+
+  testkit::RunResult cleanup = Run({"cleanup-session", "--session", "s1"});
+  EXPECT_EQ(cleanup.status.code(), 0);
+  EXPECT_TRUE(Contains(cleanup.err, "STOPPED:bird\n") && Contains(cleanup.err, "STOPPED:bird-w1"));
+  EXPECT_TRUE(fs::exists(perch("elsewhere") + "/ready"));
+  EXPECT_FALSE(fs::exists(perch("bird") + "/ready"));
+}
+
+}  // namespace
+}  // namespace avik

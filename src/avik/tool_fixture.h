@@ -1,0 +1,66 @@
+#pragma once
+// Process-level test fixture: runs the built avik (AVIK_BINARY) in a temporary
+// home, with HOME and QVT_HOME pointing into it and AVIK_SESSION_ID removed.
+// Only *_test.cc files include this.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace avik {
+
+class ToolTest : public ::testing::Test {
+ protected:
+  ToolTest() : home_(testkit::TempDir::Create("avik-tool")) {}
+
+  std::string home() const { return home_.path().string(); }
+  std::string perch(const std::string& id) const { return home() + "/.qvt/avikery/" + id; }
+
+  testkit::Command Avik(const std::vector<std::string>& args) const {
+    testkit::Command command;
+    command.program = AVIK_BINARY;
+    for (const std::string& arg : args) command.Arg(arg);
+    command.Env("HOME", home()).Env("QVT_HOME", home() + "/.qvt").Unset("AVIK_SESSION_ID");
+    return command;
+  }
+  testkit::RunResult Run(const std::vector<std::string>& args,
+                         std::optional<std::string> input = std::nullopt) const {
+    testkit::Command command = Avik(args);
+    if (input) command.Input(*input);
+    return testkit::Run(command);
+  }
+  testkit::Child Start(const std::vector<std::string>& args) const {
+    return testkit::Spawn(Avik(args));
+  }
+
+  // Waits up to `limit` for `done` to hold; returns whether it did.
+  template <typename Predicate>
+  static bool WaitFor(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // A poll that registered its perch has its watch set a moment later; this gives
+  // it that moment so the test exercises the waiting path, not the first scan.
+  void WaitUntilPolling(const std::string& id) const {
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(perch(id) + "/ready"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+ private:
+  testkit::TempDir home_;
+};
+
+}  // namespace avik
