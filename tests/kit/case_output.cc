@@ -25,8 +25,12 @@ CaseOutputScope::CaseOutputScope(std::ostream& stream) : previous_(current_outpu
   current_output = &stream;
 }
 
-CaseOutputScope::~CaseOutputScope() { current_output = previous_; }
+CaseOutputScope::~CaseOutputScope() {
+  current_output = previous_;
+}
 
-std::ostream& CaseOutput() { return current_output != nullptr ? *current_output : std::cerr; }
+std::ostream& CaseOutput() {
+  return current_output != nullptr ? *current_output : std::cerr;
+}
 
 }  // namespace testkit

@@ -73,7 +73,9 @@ class CasePool {
 
  private:
   // Under mutex_.
-  void StartWorker() { threads_.emplace_back([this] { Work(); }); }
+  void StartWorker() {
+    threads_.emplace_back([this] { Work(); });
+  }
 
   void Work() {
     for (;;) {
@@ -184,8 +186,9 @@ class CasePool {
           TimeOut(slot);
         } else if (now >= NextNotice(slot)) {
           ++slot.notices;
-          reporter_.StillRunning(slot.record->name, std::chrono::duration_cast<std::chrono::seconds>(
-                                                         options_.notice_interval * slot.notices));
+          reporter_.StillRunning(slot.record->name,
+                                 std::chrono::duration_cast<std::chrono::seconds>(
+                                     options_.notice_interval * slot.notices));
         }
       }
     }

@@ -2,12 +2,15 @@
 
 namespace testkit {
 
-void Fail(std::string message) { throw Failure(std::move(message)); }
+void Fail(std::string message) {
+  throw Failure(std::move(message));
+}
 
 void ExpectEq(long long observed, long long expected, std::string_view message) {
   if (observed == expected) return;
   // Without a message of the case's own, the first line still says what was compared.
-  std::string text = message.empty() ? "assertion `observed == expected` failed" : std::string(message);
+  std::string text =
+      message.empty() ? "assertion `observed == expected` failed" : std::string(message);
   text += "\n  observed: " + std::to_string(observed);
   text += "\n  expected: " + std::to_string(expected);
   Fail(std::move(text));

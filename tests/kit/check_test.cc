@@ -32,7 +32,9 @@ TEST(CheckTest, FailuresCarryTheExactMessage) {
        "no usage error, got: a usage: b"},
       {[] { ExpectEmpty("x", "stdout should be empty"); }, "stdout should be empty"},
       {[] { Expect(false, "ready.exists()"); }, "assertion failed: ready.exists()"},
-      {[] { Checked("failed to run avik setup", []() -> int { throw RunError("cannot start /x"); }); },
+      {[] {
+         Checked("failed to run avik setup", []() -> int { throw RunError("cannot start /x"); });
+       },
        "failed to run avik setup: cannot start /x"},
       {[] { Fail("plain"); }, "plain"},
   };

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "child_registry.h"
-#include "run_error.h"
 #include "process_spawn.h"
+#include "run_error.h"
 
 namespace testkit {
 
@@ -166,7 +166,8 @@ std::optional<std::jthread> FeedInput(Fd& in, std::string_view text) {
     }
   }
   if (text.empty()) return std::nullopt;
-  if (::fcntl(in.get(), F_SETFL, flags) < 0) throw ErrnoError("cannot prepare the child's input", errno);
+  if (::fcntl(in.get(), F_SETFL, flags) < 0)
+    throw ErrnoError("cannot prepare the child's input", errno);
   return std::jthread([&in, text] {
     WriteAll(in, text);  // a child that stops reading is not an error
     in.Reset();
@@ -208,7 +209,8 @@ RunResult Run(const Command& command) {
 }
 
 Child Spawn(const Command& command) {
-  if (command.input) throw RunError("cannot start " + command.program + ": a background child takes no input text");
+  if (command.input)
+    throw RunError("cannot start " + command.program + ": a background child takes no input text");
   Pipe out = MakePipe();
   Pipe err = MakePipe();
   ChildRegistry* registry = ChildRegistry::Current();
@@ -235,7 +237,9 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { KillAndReap(); }
+Child::~Child() {
+  KillAndReap();
+}
 
 void Child::KillAndReap() noexcept {
   if (pid_ < 0 || status_) return;
@@ -246,7 +250,6 @@ void Child::KillAndReap() noexcept {
     // Nothing is left to do for a child the system no longer knows.
   }
 }
-
 
 RunResult Child::Collect() && {
   if (pid_ < 0) throw RunError("cannot collect a child: the handle holds none");
@@ -277,7 +280,9 @@ std::optional<RunResult> Child::CollectFor(std::chrono::milliseconds limit) && {
   return std::nullopt;
 }
 
-Fd Child::TakeStdout() { return std::move(out_); }
+Fd Child::TakeStdout() {
+  return std::move(out_);
+}
 
 std::optional<ExitStatus> Child::TryWait() {
   if (status_) return status_;

@@ -21,7 +21,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-Command Sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
+Command Sh(std::string script) {
+  return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}};
+}
 
 TEST(RunTest, FeedsInputAndCapturesBothStreams) {
   RunResult r = testkit::Run(Sh("cat; echo oops >&2; exit 3").Input("hello\nworld"));
@@ -86,10 +88,10 @@ TEST(RunTest, ProgramThatCannotBeExecutedIsARunError) {
 TEST(RunTest, EnvironmentChangesApplyToTheChildOnly) {
   ASSERT_NE(std::getenv("PATH"), nullptr);
   RunResult r = testkit::Run(Sh("echo \"$KIT_A|${PATH:+path}|${KIT_B-unset}\"")
-                        .Env("KIT_A", "one")
-                        .Env("KIT_A", "two")
-                        .Env("KIT_B", "x")
-                        .Unset("KIT_B"));
+                                 .Env("KIT_A", "one")
+                                 .Env("KIT_A", "two")
+                                 .Env("KIT_B", "x")
+                                 .Unset("KIT_B"));
   EXPECT_EQ(r.out, "two|path|unset\n");
   EXPECT_EQ(std::getenv("KIT_A"), nullptr);
 }

@@ -11,9 +11,13 @@ ChildRegistry::Scope::Scope(ChildRegistry& registry) : previous_(current_registr
   current_registry = &registry;
 }
 
-ChildRegistry::Scope::~Scope() { current_registry = previous_; }
+ChildRegistry::Scope::~Scope() {
+  current_registry = previous_;
+}
 
-ChildRegistry* ChildRegistry::Current() { return current_registry; }
+ChildRegistry* ChildRegistry::Current() {
+  return current_registry;
+}
 
 void ChildRegistry::Add(pid_t pid) {
   std::lock_guard lock(mutex_);

@@ -22,8 +22,8 @@ char32_t CodePointAt(std::string_view text, size_t i, size_t& length) {
   if (lead < 0xF0) {
     return length = 3, ((lead & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
   }
-  return length = 4, ((lead & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) |
-                         ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  return length = 4, ((lead & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                         (b(i + 3) & 0x3F);
 }
 
 bool AllowedInXml(char32_t cp) {
@@ -45,14 +45,28 @@ std::string XmlEscape(std::string_view raw, bool attribute) {
   for (size_t i = 0, length = 0; i < text.size(); i += length) {
     char32_t cp = CodePointAt(text, i, length);
     switch (cp) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += attribute ? "&quot;" : "\""; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        break;
       // Attribute values would fold these into spaces; references keep them.
-      case '\n': out += attribute ? "&#10;" : "\n"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      case '\n':
+        out += attribute ? "&#10;" : "\n";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += attribute ? "&#9;" : "\t";
+        break;
       default:
         if (AllowedInXml(cp)) {
           out.append(text, i, length);

@@ -51,7 +51,8 @@ std::vector<Element> Parse(const std::string& xml) {
 }
 
 TEST(JunitTest, StandardParserReadsHostileMessagesBack) {
-  std::string hostile = std::string("bad \x01\x1b[31m <&> \"q\" 'a' \xff\xfe end\tTab\r\nsecond line");
+  std::string hostile =
+      std::string("bad \x01\x1b[31m <&> \"q\" 'a' \xff\xfe end\tTab\r\nsecond line");
   std::vector<CaseResult> results(3);
   results[0].name = "passes";
   results[0].passed = true;
@@ -77,7 +78,8 @@ TEST(JunitTest, StandardParserReadsHostileMessagesBack) {
   EXPECT_EQ(e[2].attributes["time"], "1.500");
   EXPECT_EQ(e[3].attributes["name"], "fails");
   EXPECT_EQ(e[4].name, "failure");
-  std::string shown = "bad \\u{1}\\u{1b}[31m <&> \"q\" 'a' \xEF\xBF\xBD\xEF\xBF\xBD end\tTab\r\nsecond line";
+  std::string shown =
+      "bad \\u{1}\\u{1b}[31m <&> \"q\" 'a' \xEF\xBF\xBD\xEF\xBF\xBD end\tTab\r\nsecond line";
   EXPECT_EQ(e[4].text, shown);
   EXPECT_EQ(e[4].attributes["message"], shown.substr(0, shown.find('\n')));
   EXPECT_EQ(e[5].name, "system-out");

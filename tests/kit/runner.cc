@@ -28,7 +28,9 @@ std::string ProgramName(std::span<const std::string> args) {
   return path.substr(path.find_last_of('/') + 1);
 }
 
-unsigned DefaultThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned DefaultThreads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool WriteJunitFile(const std::string& path, std::string_view suite,
                     const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,

@@ -16,7 +16,7 @@ struct RunnerIo {
   std::ostream& out;  // the report, the listing, --help
   std::ostream& err;  // usage and setup errors
   bool colour = false;
-  EnvLookup getenv;   // sharding and XML_OUTPUT_FILE
+  EnvLookup getenv;  // sharding and XML_OUTPUT_FILE
   std::chrono::milliseconds notice_interval{60000};
 };
 

@@ -17,11 +17,13 @@ std::string Apply(std::string_view name, const std::string& value, RunnerOptions
     options.skips.push_back(value);
   } else if (name == "--test-threads") {
     unsigned n = 0;
-    if (!ParsePositive(value, n)) return "--test-threads must be a positive number, got '" + value + "'";
+    if (!ParsePositive(value, n))
+      return "--test-threads must be a positive number, got '" + value + "'";
     options.test_threads = n;
   } else if (name == "--timeout") {
     unsigned n = 0;
-    if (!ParsePositive(value, n)) return "--timeout must be a positive number of seconds, got '" + value + "'";
+    if (!ParsePositive(value, n))
+      return "--timeout must be a positive number of seconds, got '" + value + "'";
     options.timeout_seconds = n;
   } else if (name == "--junit") {
     if (value.empty()) return "--junit needs a file path";

@@ -57,14 +57,16 @@ void FailsCheck() {
   CaseOutput() << "diagnostic from the case\n";
   ExpectEq(1, 0, "setup should exit 0");
 }
-void ThrowsStd() { throw std::runtime_error("boom"); }
-void ThrowsOther() { throw 42; }
+void ThrowsStd() {
+  throw std::runtime_error("boom");
+}
+void ThrowsOther() {
+  throw 42;
+}
 
 const CaseRecord kMixed[] = {
-    {"a_passes", &Passes, "f.cpp", 1},
-    {"b_fails_check", &FailsCheck, "f.cpp", 2},
-    {"c_throws_std", &ThrowsStd, "f.cpp", 3},
-    {"d_throws_other", &ThrowsOther, "f.cpp", 4},
+    {"a_passes", &Passes, "f.cpp", 1},        {"b_fails_check", &FailsCheck, "f.cpp", 2},
+    {"c_throws_std", &ThrowsStd, "f.cpp", 3}, {"d_throws_other", &ThrowsOther, "f.cpp", 4},
     {"e_passes_too", &Passes, "f.cpp", 5},
 };
 
@@ -72,13 +74,14 @@ TEST(RunnerTest, FailingCasesDoNotStopTheOthersAndAreReported) {
   Outcome o = RunTable({}, kMixed);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "");
-  for (const char* line : {"test a_passes ... ok (", "test e_passes_too ... ok (",
-                           "test b_fails_check ... FAILED (", "test c_throws_std ... FAILED (",
-                           "test d_throws_other ... FAILED ("}) {
+  for (const char* line :
+       {"test a_passes ... ok (", "test e_passes_too ... ok (", "test b_fails_check ... FAILED (",
+        "test c_throws_std ... FAILED (", "test d_throws_other ... FAILED ("}) {
     EXPECT_TRUE(Has(o.out, line)) << line << "\n" << o.out;
   }
-  EXPECT_TRUE(Has(o.out, "---- b_fails_check ----\nsetup should exit 0\n  observed: 1\n  expected: 0\n"
-                         "---- b_fails_check output ----\ndiagnostic from the case\n"));
+  EXPECT_TRUE(Has(o.out,
+                  "---- b_fails_check ----\nsetup should exit 0\n  observed: 1\n  expected: 0\n"
+                  "---- b_fails_check output ----\ndiagnostic from the case\n"));
   EXPECT_TRUE(Has(o.out, "---- c_throws_std ----\nboom\n"));
   EXPECT_TRUE(Has(o.out, "---- d_throws_other ----\nunknown exception\n"));
   EXPECT_FALSE(Has(o.out, "\x1b"));
@@ -102,10 +105,21 @@ TEST(RunnerTest, SelectionDecidesTheVerdict) {
   EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed");
 }
 
+TEST(RunnerTest, IgnoredCaseIsNamedButNeitherRunNorCounted) {
+  CaseRecord ignored{"ignored_one", &ThrowsStd, "f.cpp", 9};
+  ignored.ignored = true;
+  const CaseRecord cases[] = {ignored, {"a_passes", &Passes, "f.cpp", 1}};
+  Outcome o = RunTable({}, cases);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(Has(o.out, "test ignored_one ... ignored\n")) << o.out;
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 0 failed");
+}
+
 TEST(RunnerTest, ListPrintsOnlyTheSelectedNamesInTableOrder) {
   Outcome o = RunTable({"--list", "passes", "throws"}, kMixed);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "a_passes: test\nc_throws_std: test\nd_throws_other: test\ne_passes_too: test\n");
+  EXPECT_EQ(o.out,
+            "a_passes: test\nc_throws_std: test\nd_throws_other: test\ne_passes_too: test\n");
   o = RunTable({"--list"}, kMixed, {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}});
   EXPECT_EQ(o.out, "b_fails_check: test\nd_throws_other: test\n");
 }
@@ -128,8 +142,10 @@ TEST(RunnerTest, MalformedOptionsAndShardsAreRefused) {
 TEST(RunnerTest, ShardRunsItsPartAndTouchesTheStatusFile) {
   TempDir dir = TempDir::Create("kit-runner-");
   std::string status_file = (dir.path() / "shard-status").string();
-  Outcome o = RunTable({}, kMixed, {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "0"},
-                                    {"GTEST_SHARD_STATUS_FILE", status_file}});
+  Outcome o = RunTable({}, kMixed,
+                       {{"GTEST_TOTAL_SHARDS", "2"},
+                        {"GTEST_SHARD_INDEX", "0"},
+                        {"GTEST_SHARD_STATUS_FILE", status_file}});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 1 failed");
   EXPECT_TRUE(std::filesystem::exists(status_file));
@@ -186,14 +202,16 @@ void Rendezvous() {
 }
 
 TEST(RunnerTest, SeveralThreadsRunCasesAtTheSameTime) {
-  const CaseRecord cases[] = {{"r0", &Rendezvous, "f", 1}, {"r1", &Rendezvous, "f", 2},
-                              {"r2", &Rendezvous, "f", 3}};
+  const CaseRecord cases[] = {
+      {"r0", &Rendezvous, "f", 1}, {"r1", &Rendezvous, "f", 2}, {"r2", &Rendezvous, "f", 3}};
   g_arrived = 0;
   Outcome o = RunTable({"--test-threads=3"}, cases);
   EXPECT_EQ(o.status, 0) << o.out;
 }
 
-void Talks() { CaseOutput() << "said at once\n"; }
+void Talks() {
+  CaseOutput() << "said at once\n";
+}
 
 TEST(RunnerTest, NocapturePrintsAtOnceAndColourOnlyWhenAsked) {
   const CaseRecord cases[] = {{"talks", &Talks, "f", 1}};
@@ -213,8 +231,12 @@ void HangsInAChild() {
   RunResult r = testkit::Run(Command{"/bin/sleep", {"60"}, {}, {}});
   Fail("sleep ended by " + r.status.Describe());
 }
-void HangsOnABackgroundChild() { Spawn(Command{"/bin/sleep", {"60"}, {}, {}}).Wait(); }
-void Slow() { std::this_thread::sleep_for(1300ms); }
+void HangsOnABackgroundChild() {
+  Spawn(Command{"/bin/sleep", {"60"}, {}, {}}).Wait();
+}
+void Slow() {
+  std::this_thread::sleep_for(1300ms);
+}
 
 TEST(RunnerTest, TimeoutFailsTheCaseKillsItsChildrenAndGoesOn) {
   const CaseRecord cases[] = {{"hangs_in_a_child", &HangsInAChild, "f", 1},
@@ -224,8 +246,10 @@ TEST(RunnerTest, TimeoutFailsTheCaseKillsItsChildrenAndGoesOn) {
   Outcome o = RunTable({"--timeout", "1", "--test-threads", "1"}, cases);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(Has(o.out, "---- hangs_in_a_child ----\ntimed out after 1 s\n"
-                         "---- hangs_in_a_child output ----\nabout to hang\n")) << o.out;
+  EXPECT_TRUE(Has(o.out,
+                  "---- hangs_in_a_child ----\ntimed out after 1 s\n"
+                  "---- hangs_in_a_child output ----\nabout to hang\n"))
+      << o.out;
   EXPECT_TRUE(Has(o.out, "---- hangs_on_background ----\ntimed out after 1 s\n")) << o.out;
   EXPECT_TRUE(Has(o.out, "test passes ... ok")) << o.out;
   EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 2 failed");

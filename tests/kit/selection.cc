@@ -48,7 +48,8 @@ std::optional<ShardSpec> ReadShardSpec(const EnvLookup& getenv, std::string& err
       shard.status_files.emplace_back(path);
     }
   }
-  const char* prefix = getenv("GTEST_TOTAL_SHARDS") || getenv("GTEST_SHARD_INDEX") ? "GTEST_" : "TEST_";
+  const char* prefix =
+      getenv("GTEST_TOTAL_SHARDS") || getenv("GTEST_SHARD_INDEX") ? "GTEST_" : "TEST_";
   std::string total_name = std::string(prefix) + "TOTAL_SHARDS";
   std::string index_name = std::string(prefix) + "SHARD_INDEX";
   const char* total = getenv(total_name.c_str());

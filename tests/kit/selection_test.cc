@@ -76,14 +76,19 @@ TEST(SelectionTest, ReadsShardVariables) {
   EXPECT_EQ(s->total, 1u);
   EXPECT_EQ(s->index, 0u);
 
-  s = ReadShardSpec(Env({{"GTEST_TOTAL_SHARDS", "4"}, {"GTEST_SHARD_INDEX", "3"},
-                         {"TEST_TOTAL_SHARDS", "9"}, {"TEST_SHARD_INDEX", "0"}}), error);
+  s = ReadShardSpec(Env({{"GTEST_TOTAL_SHARDS", "4"},
+                         {"GTEST_SHARD_INDEX", "3"},
+                         {"TEST_TOTAL_SHARDS", "9"},
+                         {"TEST_SHARD_INDEX", "0"}}),
+                    error);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->total, 4u);
   EXPECT_EQ(s->index, 3u);
 
-  s = ReadShardSpec(Env({{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "1"},
-                         {"TEST_SHARD_STATUS_FILE", "/x/status"}}), error);
+  s = ReadShardSpec(Env({{"TEST_TOTAL_SHARDS", "2"},
+                         {"TEST_SHARD_INDEX", "1"},
+                         {"TEST_SHARD_STATUS_FILE", "/x/status"}}),
+                    error);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->total, 2u);
   EXPECT_EQ(s->status_files, std::vector<std::string>{"/x/status"});

@@ -31,7 +31,9 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   return *this;
 }
 
-TempDir::~TempDir() { Remove(); }
+TempDir::~TempDir() {
+  Remove();
+}
 
 void TempDir::Remove() noexcept {
   if (path_.empty()) return;

@@ -30,7 +30,7 @@ Decoded DecodeAt(std::string_view bytes, size_t i) {
     if (lead == 0xED) high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     need = 3, cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF0) low = 0x90;   // overlong
     if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
   } else {
     return {kReplacement, 1, false};  // 80..C1, F5..FF never start a sequence
@@ -113,12 +113,24 @@ std::string Quote(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     Decoded d = DecodeAt(text, i);
     switch (d.code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (IsNonPrintable(d.code_point)) {
           AppendEscape(out, d.code_point);

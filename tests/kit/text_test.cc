@@ -54,7 +54,8 @@ TEST(QuoteTest, EscapesWhatWouldBreakOrHideTheLine) {
       {"\x1B[31m\x7F", R"("\u{1b}[31m\u{7f}")"},
       {"\xC2\x85|\xC2\xAD|\xE2\x80\x8B|\xE2\x80\xA8|\xE2\x80\xAE|\xEF\xBB\xBF",
        R"("\u{85}|\u{ad}|\u{200b}|\u{2028}|\u{202e}|\u{feff}")"},
-      {"h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80 " + R, "\"h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80 " + R + "\""},
+      {"h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80 " + R,
+       "\"h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80 " + R + "\""},
       {"bad\xFF", "\"bad" + R + "\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.text), c.quoted);
