@@ -210,7 +210,7 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 TEST_P(FaultMatrix, FailsExactlyTheCasesThatCatchIt) {
   const Row& row = GetParam();
   std::vector<std::pair<std::string, std::string>> env = row.env;
-  env.emplace_back("AVIK_FAULT", row.fault);  // an empty value removes it
+  if (!row.fault.empty()) env.emplace_back("AVIK_FAULT", row.fault);
   const SuiteRun run = suite_probe::RunSuite(
       row.suite == Suite::kFaulty ? FAULTY_SUITE : MISSING_TOOL_SUITE, {}, env);
   const std::string report = suite_probe::Describe(run);

@@ -43,12 +43,8 @@ std::vector<std::string> ReportOrder(const std::string& report) {
 }
 
 testkit::RunResult RunPlain(std::vector<std::string> args,
-                            std::vector<std::pair<std::string, std::string>> env = {}) {
-  testkit::Command cmd;
-  cmd.program = SUITE;
-  cmd.args = std::move(args);
-  for (auto& [name, value] : env) cmd.Env(std::move(name), std::move(value));
-  return testkit::Run(cmd);
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return testkit::Run(suite_probe::SuiteCommand(SUITE, std::move(args), env));
 }
 
 void ExpectNothingLeft(const SuiteRun& run) {

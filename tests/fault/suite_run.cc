@@ -7,18 +7,18 @@
 
 namespace suite_probe {
 
-SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
-                  const std::vector<std::pair<std::string, std::string>>& env) {
-  testkit::TempDir scratch = testkit::TempDir::Create("suite_probe-");
-  const std::filesystem::path tmpdir = scratch.path() / "tmp";
-  const std::filesystem::path report = scratch.path() / "report.xml";
-  std::filesystem::create_directory(tmpdir);
-
+testkit::Command SuiteCommand(const std::string& suite, std::vector<std::string> args,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
   testkit::Command cmd;
   cmd.program = suite;
   cmd.args = std::move(args);
-  cmd.Arg("--junit").Arg(report.string());
-  cmd.Env("TMPDIR", tmpdir.string());
+  // The suite speaks the sharding and report protocols of test runners, so what
+  // this test inherited from its own runner must not reach it unasked.
+  for (const char* inherited : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE",
+                                "TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
+                                "XML_OUTPUT_FILE", "AVIK_FAULT", "AVIK_SESSION_ID"}) {
+    cmd.Unset(inherited);
+  }
   for (const auto& [name, value] : env) {
     if (value.empty()) {
       cmd.Unset(name);
@@ -26,6 +26,19 @@ SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
       cmd.Env(name, value);
     }
   }
+  return cmd;
+}
+
+SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+  testkit::TempDir scratch = testkit::TempDir::Create("suite_probe-");
+  const std::filesystem::path tmpdir = scratch.path() / "tmp";
+  const std::filesystem::path report = scratch.path() / "report.xml";
+  std::filesystem::create_directory(tmpdir);
+
+  testkit::Command cmd = SuiteCommand(suite, std::move(args), env);
+  cmd.Arg("--junit").Arg(report.string());
+  cmd.Env("TMPDIR", tmpdir.string());
 
   SuiteRun run;
   run.result = testkit::Run(cmd);

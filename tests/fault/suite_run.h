@@ -26,8 +26,14 @@ struct SuiteRun {
   std::vector<std::string> stray_processes;
 };
 
-// Runs `suite` with `args` and `--junit <report>`, `TMPDIR` set to a fresh
-// directory and `env` applied (a pair with an empty value removes the variable).
+// `suite` with `args`, the variables of sharding, reports, faults and sessions
+// removed from its environment, then `env` applied (a pair with an empty value
+// removes the variable).
+testkit::Command SuiteCommand(const std::string& suite, std::vector<std::string> args,
+                              const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Runs SuiteCommand(suite, args, env) with `--junit <report>` added and `TMPDIR`
+// set to a fresh directory.
 SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
                   const std::vector<std::pair<std::string, std::string>>& env = {});
 
