@@ -1,4 +1,6 @@
 // list: which perches exist and which are active.
+#include <unordered_map>
+
 #include "args.h"
 #include "commands.h"
 #include "avik_error.h"
@@ -12,14 +14,28 @@ struct ListOptions {
   bool verbose = false;
 };
 
+// The perches of one session share its process; asking the kernel once per pid
+// rather than once per perch matters when there are thousands.
+class LivenessCache {
+ public:
+  bool IsAlive(int64_t pid) {
+    auto [it, inserted] = known_.try_emplace(pid, false);
+    if (inserted) it->second = IsProcessAlive(pid);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<int64_t, bool> known_;
+};
+
 // One line for the perch, or "" when the listing leaves it out. Counts actives.
 std::string DescribePerch(const Registry& registry, const std::string& id,
-                          const ListOptions& options, size_t& active) {
+                          const ListOptions& options, LivenessCache& liveness, size_t& active) {
   bool registered = registry.IsRegistered(id);
   if (!registered && !options.all) return "";
   StoredRecord stored = registry.ReadRecord(id);
   if (!stored.record) return "UNREADABLE:" + id + " (" + stored.error + ")\n";
-  bool alive = registered && IsProcessAlive(stored.record->pid);
+  bool alive = registered && liveness.IsAlive(stored.record->pid);
   if (!alive && !options.all) return "";
   active += alive;
   std::string line = (alive ? "ACTIVE:" : "OFFLINE:") + id;
@@ -53,7 +69,10 @@ int RunList(const CommandContext& ctx) {
   Registry registry = Registry::Open(ctx.env);
   std::string out;
   size_t active = 0;
-  for (const std::string& id : registry.Ids()) out += DescribePerch(registry, id, options, active);
+  LivenessCache liveness;
+  for (const std::string& id : registry.Ids()) {
+    out += DescribePerch(registry, id, options, liveness, active);
+  }
   if (active == 0) {
     out += options.all ? "No online listeners.\n"
                        : "No online listeners. Pass --all to include offline.\n";

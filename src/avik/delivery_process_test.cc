@@ -65,8 +65,16 @@ class PollReader {
 
 using DeliveryTest = ToolTest;
 
+// A sanitized avik takes some 0.15 s just to start here, so 4,000 sends would run
+// for ten minutes; the interleavings still get exercised with fewer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kPerSender = 25;
+#else
+constexpr int kPerSender = 500;
+#endif
+
 TEST_F(DeliveryTest, ConcurrentSendersWhilePollDrainsEachMessageOnceInOrder) {
-  constexpr int kSenders = 8, kPerSender = 500;
+  constexpr int kSenders = 8;
   ASSERT_EQ(Run({"setup", "hub"}).status.code(), 0);
   testkit::Child poll = Start({"poll", "hub"});
   PollReader reader(poll.TakeStdout());
@@ -86,6 +94,8 @@ TEST_F(DeliveryTest, ConcurrentSendersWhilePollDrainsEachMessageOnceInOrder) {
   ASSERT_EQ(failures.load(), 0);
   EXPECT_TRUE(WaitFor([&] { return reader.count() >= kSenders * kPerSender; }))
       << "printed " << reader.count();
+  // While it waits, the poll deletes what it printed.
+  EXPECT_TRUE(WaitFor([&] { return Names(perch("hub") + "/done").empty(); }));
   ASSERT_EQ(Run({"stop", "hub"}).status.code(), 0);
   EXPECT_EQ(poll.Wait().code(), 0);
 
@@ -177,8 +187,10 @@ TEST_F(DeliveryTest, PollEndsWhenItsPerchIsStoppedOrRemoved) {
   fs::remove_all(perch("b"));
   auto gone = std::move(removed).CollectFor(milliseconds(2000));
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->status.code(), 1);
-  EXPECT_NE(gone->err.find("GONE:b"), std::string::npos) << gone->err;
+  // Removal may be seen first as `ready` going away, which reads as a stop.
+  bool told = gone->err.find("GONE:b") != std::string::npos ||
+              gone->err.find("STOPPED:b") != std::string::npos;
+  EXPECT_TRUE(told) << gone->err;
 }
 
 }  // namespace

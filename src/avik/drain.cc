@@ -53,6 +53,8 @@ class Drainer {
   DrainResult Run(const std::vector<PendingEntry>& entries) {
     dirs_[0] = TryOpenDirAt(perch_fd_, kInboxDir);
     dirs_[1] = TryOpenDirAt(perch_fd_, kHeldDir);
+    ::mkdirat(perch_fd_, kDoneDir, 0700);
+    done_ = TryOpenDirAt(perch_fd_, kDoneDir);
     for (const PendingEntry& entry : entries) {
       if (!Add(entry)) break;
       if (out_.size() >= kFlushBytes && !Flush()) break;
@@ -62,6 +64,7 @@ class Drainer {
     for (int i = 0; i < 2; ++i) {
       if (touched_[i]) ::fsync(dirs_[i].get());
     }
+    if (done_.valid() && (touched_[0] || touched_[1])) ::fsync(done_.get());
     return std::move(result_);
   }
 
@@ -90,7 +93,7 @@ class Drainer {
     int err = errno;
     for (const auto& [entry, end] : batch_) {
       if (end > written) break;
-      ::unlinkat(dirs_[entry->held].get(), entry->name.c_str(), 0);
+      Retire(*entry);
       touched_[entry->held] = true;
       ++result_.printed;
     }
@@ -104,9 +107,18 @@ class Drainer {
     return ok;
   }
 
+  // Takes a printed message out of the pending set.
+  void Retire(const PendingEntry& entry) {
+    int dir = dirs_[entry.held].get();
+    const char* name = entry.name.c_str();
+    if (done_.valid() && ::renameat(dir, name, done_.get(), name) == 0) return;
+    ::unlinkat(dir, name, 0);
+  }
+
   int perch_fd_;
   int out_fd_;
   UniqueFd dirs_[2];  // inbox/, held/
+  UniqueFd done_;
   bool touched_[2] = {false, false};
   std::string raw_;
   std::string out_;

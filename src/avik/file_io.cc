@@ -54,13 +54,22 @@ bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out) 
   UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return false;
   out.clear();
-  bool over = false;
-  if (!TryReadAll(fd.get(), limit, out, &over)) return false;
-  if (over) {
-    errno = EFBIG;
-    return false;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      errno = EFBIG;
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    // A regular file fills every read until its end, so a short read is the end:
+    // this saves a syscall per file, which is most of what list and drain cost.
+    if (static_cast<size_t>(n) < sizeof buf) return true;
   }
-  return true;
 }
 
 UniqueFd TryOpenDirAt(int dirfd, const char* name) {

@@ -27,8 +27,8 @@ inline bool WriteAll(int fd, std::string_view bytes) { return WriteSome(fd, byte
 // Sets *over_limit when the stream held more. False on a read error.
 bool TryReadAll(int fd, size_t limit, std::string& out, bool* over_limit);
 
-// Replaces `out` with the content of dirfd/name (at most `limit` bytes; more is a
-// failure with errno EFBIG).
+// Replaces `out` with the content of the regular file dirfd/name (at most `limit`
+// bytes; more is a failure with errno EFBIG). A short read is taken as the end.
 bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out);
 
 // Opens a directory below dirfd for reading; an invalid fd on failure.

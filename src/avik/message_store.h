@@ -6,6 +6,9 @@
 //   inbox/    pending messages; the poll's inotify watch fires when one lands
 //   held/     pending deferred messages; nothing watches it, so they wake nobody
 //   senders/  one empty file per id that ever sent to this perch (for `reply`)
+//   done/     messages already printed; a poll deletes them while it waits,
+//             because deleting a file can cost far more than renaming it (on a
+//             file system that discards freed blocks synchronously, ~0.2 ms)
 //   corrupt/  files found in inbox/ or held/ that do not decode, kept for a human
 //
 // A message is written complete to tmp/<name>, fsync'd, renamed into inbox/ or
@@ -43,6 +46,7 @@ inline constexpr const char* kHeldDir = "held";
 inline constexpr const char* kTempDir = "tmp";
 inline constexpr const char* kSendersDir = "senders";
 inline constexpr const char* kCorruptDir = "corrupt";
+inline constexpr const char* kDoneDir = "done";
 
 enum class MessageKind { kMessage, kReply };
 

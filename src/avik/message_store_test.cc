@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBinary("a\0b\xff\xfe\n\n\xc3(end", 14);
+const std::string kBinary("a\0b\xff\xfe\n\n\xc3(end", 12);
 
 TEST(MessageCodecTest, RoundTripsAnyBody) {
   for (const std::string& body : {std::string("hello\n"), kBinary, std::string("no newline"),

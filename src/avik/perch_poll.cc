@@ -12,6 +12,7 @@
 #include "drain.h"
 #include "avik_error.h"
 #include "file_io.h"
+#include "message_store.h"
 #include "output.h"
 
 namespace avik {
@@ -31,6 +32,36 @@ bool OutputCanHangUp() {
   return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+// Deletes printed messages from done/ while the poll has nothing else to do, one
+// file between two looks at the watch, so a message that arrives meanwhile waits
+// for at most one deletion.
+class Purger {
+ public:
+  explicit Purger(int perch_fd) : perch_fd_(perch_fd) {}
+
+  // done/ gained files (or may have, at start-up): look again at the next wait.
+  void Refill() { listed_ = false; }
+
+  bool HasWork() {
+    if (!listed_) {
+      listed_ = true;
+      names_ = ListNamesAt(perch_fd_, kDoneDir);
+      next_ = 0;
+      dir_ = names_.empty() ? UniqueFd() : TryOpenDirAt(perch_fd_, kDoneDir);
+    }
+    return dir_.valid() && next_ < names_.size();
+  }
+
+  void Step() { ::unlinkat(dir_.get(), names_[next_++].c_str(), 0); }
+
+ private:
+  int perch_fd_;
+  bool listed_ = false;
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+  UniqueFd dir_;
+};
+
 class Watcher {
  public:
   Watcher(const std::string& perch_path, const std::string& id)
@@ -43,14 +74,19 @@ class Watcher {
     }
   }
 
-  // Blocks until something happens to the perch or to standard output.
-  Wake Wait() {
+  // Blocks until something happens to the perch or to standard output, purging
+  // done/ in the meantime.
+  Wake Wait(Purger& purger) {
     struct pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
     for (;;) {
-      int rc = ::poll(fds, watch_output_ ? 2 : 1, -1);
+      int rc = ::poll(fds, watch_output_ ? 2 : 1, purger.HasWork() ? 0 : -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
         throw SystemError("cannot wait for messages", errno);
+      }
+      if (rc == 0) {
+        purger.Step();
+        continue;
       }
       if (watch_output_ && (fds[1].revents & (POLLERR | POLLHUP))) return Wake::kOutputClosed;
       if (fds[0].revents & POLLIN) return ReadEvents();
@@ -83,10 +119,13 @@ class Watcher {
 int PollPerch(const Registry& registry, const std::string& id, const PollOptions& options) {
   UniqueFd perch = registry.OpenPerch(id);
   if (!perch.valid()) throw NoPerch(id);
+  if (!ExistsAt(perch.get(), "ready")) throw NoPerch(id);
   std::string path = registry.PerchPath(id);
   EnsureDirAt(perch.get(), "inbox", 0700, path + "/inbox");
+  // The loop below checks `ready` again after the watch is set, so a stop in
+  // between still ends the poll.
   Watcher watcher(path, id);
-  if (!ExistsAt(perch.get(), "ready")) throw NoPerch(id);
+  Purger purger(perch.get());
 
   for (bool gone = false;;) {
     if (!gone) {
@@ -98,6 +137,7 @@ int PollPerch(const Registry& registry, const std::string& id, const PollOptions
                                       "); unprinted messages stay pending");
       }
       if (options.once && drained.printed > 0) return kExitOk;
+      if (drained.printed > 0) purger.Refill();
     }
     if (gone) {
       PrintErr("GONE:" + id + " (poll ended: the perch directory was removed or moved)\n");
@@ -107,7 +147,7 @@ int PollPerch(const Registry& registry, const std::string& id, const PollOptions
       PrintErr("STOPPED:" + id + " (poll ended: the perch was stopped)\n");
       return kExitOk;
     }
-    switch (watcher.Wait()) {
+    switch (watcher.Wait(purger)) {
       case Wake::kEvents:
         break;
       case Wake::kGone:

@@ -5,7 +5,8 @@
 // it, one put into held/ (deferred) does not. Watches are set before the first
 // scan, so a message that lands in between is never missed. The poll ends when
 // the perch is stopped (ready removed), when its directory disappears, or when
-// standard output is a pipe or socket whose reader has gone.
+// standard output is a pipe or socket whose reader has gone. While it waits, it
+// deletes the printed messages that drains left in done/.
 // Error policy: throws avik::Error for NO_PERCH and I/O failures; other ends are
 // told by the returned exit code with a line on stderr.
 

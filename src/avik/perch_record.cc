@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 namespace avik {
@@ -24,6 +25,99 @@ bool ReadString(const nlohmann::json& object, const char* key, std::string& out,
   return true;
 }
 
+// The records this tool and its hosts write are flat objects of plain strings and
+// integers. Reading those without building a JSON document keeps `list` over
+// thousands of perches fast; anything else (escapes, non-ASCII, nesting, other
+// value types, malformed text) returns nullopt and goes to the full parser.
+class FlatRecordReader {
+ public:
+  explicit FlatRecordReader(std::string_view text) : text_(text) {}
+
+  std::optional<PerchRecord> Read() {
+    PerchRecord record;
+    SkipSpace();
+    if (!Take('{')) return std::nullopt;
+    SkipSpace();
+    if (Take('}')) return End(record);
+    for (;;) {
+      std::string_view key, value;
+      SkipSpace();
+      if (!String(key)) return std::nullopt;
+      SkipSpace();
+      if (!Take(':')) return std::nullopt;
+      SkipSpace();
+      if (Peek() == '"') {
+        if (!String(value) || !SetString(record, key, value)) return std::nullopt;
+      } else {
+        int64_t number;
+        if (!Integer(number) || !SetNumber(record, key, number)) return std::nullopt;
+      }
+      SkipSpace();
+      if (Take('}')) return End(record);
+      if (!Take(',')) return std::nullopt;
+    }
+  }
+
+ private:
+  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void SkipSpace() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\r' || text_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
+  bool String(std::string_view& out) {
+    if (!Take('"')) return false;
+    size_t start = pos_;
+    for (; pos_ < text_.size(); ++pos_) {
+      auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        out = text_.substr(start, pos_++ - start);
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+  bool Integer(int64_t& out) {
+    size_t start = pos_;
+    if (Peek() == '-') ++pos_;
+    while (Peek() >= '0' && Peek() <= '9') ++pos_;
+    std::string_view digits = text_.substr(start, pos_ - start);
+    if (Peek() == '.' || Peek() == 'e' || Peek() == 'E') return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+  }
+  static bool SetString(PerchRecord& r, std::string_view key, std::string_view value) {
+    if (key == "pid") return false;
+    if (key == "avik_id") r.avik_id = value;
+    if (key == "mode") r.mode = value;
+    if (key == "started") r.started = value;
+    if (key == "session_id") r.session_id = value;
+    if (key == "state") r.state = value;
+    return true;
+  }
+  static bool SetNumber(PerchRecord& r, std::string_view key, int64_t value) {
+    if (key != "pid") return key != "avik_id" && key != "mode" && key != "started" &&
+                             key != "session_id" && key != "state";
+    r.pid = value;
+    return true;
+  }
+  std::optional<PerchRecord> End(PerchRecord& record) {
+    SkipSpace();
+    if (pos_ != text_.size()) return std::nullopt;
+    return std::move(record);
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::string SerializeRecord(const PerchRecord& record) {
@@ -34,6 +128,7 @@ std::string SerializeRecord(const PerchRecord& record) {
 }
 
 std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error) {
+  if (std::optional<PerchRecord> flat = FlatRecordReader(text).Read()) return flat;
   nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) {
     if (error) *error = object.is_discarded() ? "not valid JSON" : "not a JSON object";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace avik {
 namespace {
 
@@ -36,6 +38,40 @@ TEST(PerchRecordTest, RejectsCorruptRecordsWithAReason) {
     std::string error;
     EXPECT_FALSE(ParseRecord(text, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+TEST(PerchRecordTest, EveryFormReadsAsAFullJsonParserReadsIt) {
+  // Flat records take a fast path; the rest a full parser. Both must agree.
+  const char* texts[] = {
+      "{\"avik_id\":\"a\",\"pid\":12,\"state\":\"working\"}",
+      " { \"pid\" : -3 ,\n\"mode\":\"m\" } ",
+      "{}",
+      "{\"avik_id\":\"\\u0041\\\"q\",\"pid\":1}",
+      "{\"session_id\":\"caf\xc3\xa9\",\"pid\":2}",
+      "{\"pid\":1,\"extra\":{\"nested\":[1,2.5,null]},\"state\":\"s\"}",
+      "{\"pid\":1.5}",
+      "{\"pid\":1e3}",
+      "{\"pid\":12,}",
+      "{\"pid\":12} x",
+      "{\"pid\":99999999999999999999}",
+      "{\"state\":12}",
+      "{\"extra\":true,\"pid\":4}",
+  };
+  for (const char* text : texts) {
+    std::string error;
+    std::optional<PerchRecord> got = ParseRecord(text, &error);
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    bool valid = doc.is_object() && (!doc.contains("pid") || doc["pid"].is_number_integer());
+    for (const char* key : {"avik_id", "mode", "started", "session_id", "state"}) {
+      valid = valid && (!doc.contains(key) || doc[key].is_string());
+    }
+    ASSERT_EQ(got.has_value(), valid) << text;
+    if (!got) continue;
+    EXPECT_EQ(got->pid, doc.value("pid", int64_t{0})) << text;
+    EXPECT_EQ(got->avik_id, doc.value("avik_id", std::string())) << text;
+    EXPECT_EQ(got->session_id, doc.value("session_id", std::string())) << text;
+    EXPECT_EQ(got->state, doc.value("state", std::string("listener"))) << text;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <chrono>
+#include <cstdio>
+
 namespace avik {
 
 int64_t NowNanos() {
@@ -11,11 +14,18 @@ int64_t NowNanos() {
 }
 
 std::string FormatUtc(int64_t nanos) {
-  time_t seconds = static_cast<time_t>(nanos / 1000000000);
-  struct tm tm;
-  ::gmtime_r(&seconds, &tm);
+  // Calendar arithmetic rather than gmtime/strftime: glibc loads /etc/localtime on
+  // their first call, which a UTC stamp does not need.
+  using namespace std::chrono;
+  sys_seconds instant{seconds{nanos / 1000000000}};
+  sys_days day = floor<days>(instant);
+  year_month_day date{day};
+  hh_mm_ss<seconds> time{instant - day};
   char buf[32];
-  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()));
   return buf;
 }
 
