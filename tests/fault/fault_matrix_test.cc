@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "suite_cases.h"
 #include "suite_run.h"
 
 namespace {
@@ -37,8 +38,6 @@ struct Row {
   std::vector<std::pair<std::string, std::string>> env = {};
   Suite suite = Suite::kFaulty;
 };
-
-constexpr int kCaseCount = 24;
 
 // The start-check message of each case's first run ("" where that run has none);
 // a tool that cannot be started fails every case there.
@@ -71,7 +70,8 @@ const std::vector<std::pair<std::string, std::string>> kFirstRuns = {
 };
 
 std::vector<Failing> EveryCaseFailsToStart() {
-  const std::string error = std::string("cannot start ") + MISSING_TOOL + ": No such file or directory";
+  const std::string error =
+      std::string("cannot start ") + MISSING_TOOL + ": No such file or directory";
   std::vector<Failing> failing;
   for (const auto& [name, start_message] : kFirstRuns) {
     // The start check's own text before the error, or the error alone.
@@ -110,8 +110,10 @@ const std::vector<Row> kRows = {
       {"native_deliver", {"deliver should exit 0\n  observed: 1"}},
       {kBackCompat, {"deliver with both args should exit 0\n  observed: 1"}},
       {"native_spool_fallback", {"observed: 1\n  expected: 0"}}}},
-    {"stop_exit_3", {{"native_stop_all", {"stop --all should exit 0\n  observed: 3\n  expected: 0"}}}},
-    {"list_stdout_newline", {{"native_list_empty", {"list empty stdout should be empty"}, "got: "}}},
+    {"stop_exit_3",
+     {{"native_stop_all", {"stop --all should exit 0\n  observed: 3\n  expected: 0"}}}},
+    {"list_stdout_newline",
+     {{"native_list_empty", {"list empty stdout should be empty"}, "got: "}}},
     {"list_shows_pending",
      {{"native_list_one_default_terse", {"default list must NOT contain 'pending=', got: "}}}},
     {"list_dumps_record",
@@ -128,7 +130,8 @@ const std::vector<Row> kRows = {
       {kBackCompat, {"deliver with both args should exit 0\n  observed: -1"}},
       {"native_spool_fallback", {"observed: -1"}},
       {"native_deliver_no_target", {"deliver to nonexistent should exit 1\n  observed: -1"}},
-      {kResolveDeliver, {"deliver without from should exit 1 when resolution fails\n  observed: -1"}}}},
+      {kResolveDeliver,
+       {"deliver without from should exit 1 when resolution fails\n  observed: -1"}}}},
     {"no_send_hint", {{kResolveDeliver, {"error should contain command hint, got: "}}}},
     {"reply_without_colon",
      {{"native_reply", {"reply stderr should contain REPLIED or NO_MESSAGES, got: "}}}},
@@ -140,7 +143,8 @@ const std::vector<Row> kRows = {
        {"session-resume should include normal perch 'testbird', got: "}}}},
     {"usage_lower",
      {{kCommuneNoId,
-       {"commune without self_id should not produce a usage error of the argument parser, got: "}}}},
+       {"commune without self_id should not produce a usage error of the argument parser, "
+        "got: "}}}},
     {"usage_upper",
      {{kCommuneNoId, {"commune without self_id should not produce a usage error"}},
       {kCommuneId, {"commune with explicit id should not produce usage error, got: "}},
@@ -155,11 +159,13 @@ const std::vector<Row> kRows = {
       {kSignoff, {"signoff true should attempt resolution and show error, got: "}}}},
     {"exit_1_becomes_2",
      {{"native_deliver_no_target", {"deliver to nonexistent should exit 1\n  observed: 2"}},
-      {kResolveDeliver, {"deliver without from should exit 1 when resolution fails\n  observed: 2"}},
+      {kResolveDeliver,
+       {"deliver without from should exit 1 when resolution fails\n  observed: 2"}},
       {kResolveReply, {"reply without my_id should exit 1 when resolution fails\n  observed: 2"}},
       {kResolveSend, {"send without from should exit 1 when resolution fails\n  observed: 2"}},
       {kResolveReboot, {"reboot without id should exit 1 when resolution fails\n  observed: 2"}},
-      {kPsyche, {"psyche-download without self_id should exit 1 when resolution fails\n  observed: 2"}},
+      {kPsyche,
+       {"psyche-download without self_id should exit 1 when resolution fails\n  observed: 2"}},
       {kSignoff, {"signoff true should exit 1 when resolution fails\n  observed: 2"}}}},
 
     // Standard streams the suite must handle without hanging or failing.
@@ -168,14 +174,16 @@ const std::vector<Row> kRows = {
 
     // Poll and send.
     {"poll_marker_only",
-     {{"native_poll_and_deliver", {"poll should have received the message, got stdout: __REPLY_TO__:sender"}},
+     {{"native_poll_and_deliver",
+       {"poll should have received the message, got stdout: __REPLY_TO__:sender"}},
       {kDeferred, {"poll must deliver REAL_MESSAGE on normal send; got: "}}}},
     {"poll_on_stderr",
      {{"native_poll_and_deliver", {"poll should have received the message, got stdout: "}, "hello"},
       {"native_spool_fallback", {"poll should have received the spooled message, got stdout: "}},
       {kDeferred, {R"(poll must deliver REAL_MESSAGE on normal send; got: "")"}}}},
     {"poll_exit_1", {{kDeferred, {"poll should exit successfully; got: exit status: 1"}}}},
-    {"poll_bad_utf8_line", {{kDeferred, {R"(poll must deliver REAL_MESSAGE on normal send; got: "")"}}}},
+    {"poll_bad_utf8_line",
+     {{kDeferred, {R"(poll must deliver REAL_MESSAGE on normal send; got: "")"}}}},
     {"poll_crlf",
      {{kDeferred,
        {R"(on wake, poll should drain all messages incl. deferred; got: "__REPLY_TO__:notifier\nREAL_MESSAGE\n")"},
@@ -187,13 +195,18 @@ const std::vector<Row> kRows = {
     {"deferred_wakes",
      {{kDeferred, {"poll child exited early after deferred send (status: exit status: 0)"}}}},
     {"deferred_printed_at_once",
-     {{kDeferred, {"deferred send must not wake idle poll, but stdout contained DEFERRED_NOTICE: "}}}},
-    {"deferred_dropped", {{kDeferred, {"on wake, poll should drain all messages incl. deferred; got: "}}}},
+     {{kDeferred,
+       {"deferred send must not wake idle poll, but stdout contained DEFERRED_NOTICE: "}}}},
+    {"deferred_dropped",
+     {{kDeferred, {"on wake, poll should drain all messages incl. deferred; got: "}}}},
     {"normal_send_no_wake",
      {{kDeferred, {"normal send did not wake poll within 2 s; captured stdout: "}}}},
 
     // No tool at the path the suite was built with.
-    {.fault = "", .failing = EveryCaseFailsToStart(), .exit_status = 1, .suite = Suite::kMissingTool},
+    {.fault = "",
+     .failing = EveryCaseFailsToStart(),
+     .exit_status = 1,
+     .suite = Suite::kMissingTool},
 };
 
 std::string RowName(const Row& row) {
@@ -203,7 +216,9 @@ std::string RowName(const Row& row) {
 }
 
 // A row shows as its name, not as its bytes.
-void PrintTo(const Row& row, std::ostream* out) { *out << RowName(row); }
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << RowName(row);
+}
 
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
@@ -216,7 +231,7 @@ TEST_P(FaultMatrix, FailsExactlyTheCasesThatCatchIt) {
   const std::string report = suite_probe::Describe(run);
 
   EXPECT_EQ(run.result.status.code(), row.exit_status) << report;
-  EXPECT_EQ(run.verdicts.size(), static_cast<size_t>(kCaseCount)) << report;
+  EXPECT_EQ(run.verdicts.size(), suite_probe::kSuiteCases.size()) << report;
   for (const Failing& f : row.failing) {
     EXPECT_TRUE(run.verdicts.contains(f.name)) << f.name << " missing from the report\n" << report;
   }

@@ -50,7 +50,9 @@ std::filesystem::path FromEnv(const char* name) {
 }
 }  // namespace
 
-std::filesystem::path HomeDir() { return FromEnv("HOME"); }
+std::filesystem::path HomeDir() {
+  return FromEnv("HOME");
+}
 
 std::filesystem::path PerchRoot() {
   std::filesystem::path qvt = FromEnv("QVT_HOME");

@@ -54,8 +54,8 @@ void Collect(const xmlNode* node, std::map<std::string, Verdict>& verdicts) {
 }  // namespace
 
 std::map<std::string, Verdict> ReadJunitVerdicts(const std::filesystem::path& report) {
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadFile(report.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(
+      report.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc) throw std::runtime_error("not a well-formed XML report: " + report.string());
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr || !(Named(root, "testsuites") || Named(root, "testsuite"))) {

@@ -43,7 +43,9 @@ std::vector<std::string> ProcessesWithEnvEntry(std::string_view entry) {
   std::error_code ec;
   for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
     const std::string pid = proc.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+      continue;
     if (!HoldsEntry(Slurp(proc.path() / "environ"), entry)) continue;
     std::string cmdline = Slurp(proc.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');

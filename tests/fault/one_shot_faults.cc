@@ -64,7 +64,9 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool Is(const Invocation& inv, std::string_view command) { return inv.Command() == command; }
+bool Is(const Invocation& inv, std::string_view command) {
+  return inv.Command() == command;
+}
 
 // --- setup and stop
 
@@ -136,8 +138,8 @@ RunResult NoSendHint(const Invocation& inv) {
 
 RunResult ReplyWithoutColon(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
-  r.err = ReplaceAll(ReplaceAll(std::move(r.err), "REPLIED:", "REPLIED "), "NO_MESSAGES:",
-                     "NO_MESSAGES ");
+  r.err = ReplaceAll(ReplaceAll(std::move(r.err), "REPLIED:", "REPLIED "),
+                     "NO_MESSAGES:", "NO_MESSAGES ");
   return r;
 }
 
@@ -212,16 +214,18 @@ RunResult StderrFlood(const Invocation& inv) {
 }
 
 constexpr Fault kFaults[] = {
-    {"setup_token_on_stdout", [](const Invocation& i) { return Is(i, "setup"); }, SetupTokenOnStdout},
+    {"setup_token_on_stdout", [](const Invocation& i) { return Is(i, "setup"); },
+     SetupTokenOnStdout},
     {"setup_loses_ready", [](const Invocation& i) { return Is(i, "setup"); }, SetupLosesReady},
     {"stop_exit_3", [](const Invocation& i) { return Is(i, "stop"); }, StopExit3},
     {"list_stdout_newline", [](const Invocation& i) { return Is(i, "list"); }, ListStdoutNewline},
-    {"list_shows_pending",
-     [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); }, ListShowsPending},
-    {"list_dumps_record",
-     [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); }, ListDumpsRecord},
+    {"list_shows_pending", [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); },
+     ListShowsPending},
+    {"list_dumps_record", [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); },
+     ListDumpsRecord},
     {"verbose_without_pending",
-     [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); }, VerboseWithoutPending},
+     [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
+     VerboseWithoutPending},
     {"deliver_exit_2", [](const Invocation& i) { return Is(i, "deliver"); }, DeliverExit2},
     {"killed_by_signal", [](const Invocation& i) { return Is(i, "deliver"); }, KilledBySignal},
     {"no_send_hint", [](const Invocation& i) { return Is(i, "deliver"); }, NoSendHint},
@@ -232,7 +236,8 @@ constexpr Fault kFaults[] = {
      ResumeOnStderr},
     {"usage_lower", [](const Invocation& i) { return Is(i, "live"); }, UsageLower},
     {"usage_upper", [](const Invocation& i) { return Is(i, "live"); }, UsageUpper},
-    {"resolution_on_stdout", [](const Invocation& i) { return !Is(i, "poll"); }, ResolutionOnStdout},
+    {"resolution_on_stdout", [](const Invocation& i) { return !Is(i, "poll"); },
+     ResolutionOnStdout},
     {"exit_1_becomes_2", [](const Invocation& i) { return !Is(i, "poll"); }, Exit1Becomes2},
     {"no_read_stdin",
      [](const Invocation& i) { return Is(i, "reply") || Is(i, "live") || Is(i, "session-resume"); },
@@ -243,6 +248,8 @@ constexpr Fault kFaults[] = {
 
 }  // namespace
 
-std::span<const Fault> OneShotFaults() { return kFaults; }
+std::span<const Fault> OneShotFaults() {
+  return kFaults;
+}
 
 }  // namespace avik_fault

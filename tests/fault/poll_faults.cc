@@ -22,7 +22,9 @@ using testkit::RunResult;
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
-bool IsPoll(const Invocation& inv) { return inv.Command() == "poll"; }
+bool IsPoll(const Invocation& inv) {
+  return inv.Command() == "poll";
+}
 bool IsDeferredSend(const Invocation& inv) {
   return inv.Command() == "send" && inv.Has("--deferred");
 }
@@ -88,13 +90,19 @@ RunResult PollCrlf(const Invocation& inv) {
   });
 }
 
-RunResult PollIgnoresOnce(const Invocation& inv) { ExecReal(inv.Without("--once")); }
+RunResult PollIgnoresOnce(const Invocation& inv) {
+  ExecReal(inv.Without("--once"));
+}
 
 // --- send
 
-RunResult DeferredWakes(const Invocation& inv) { ExecReal(inv.Without("--deferred")); }
+RunResult DeferredWakes(const Invocation& inv) {
+  ExecReal(inv.Without("--deferred"));
+}
 
-RunResult NormalSendNoWake(const Invocation& inv) { ExecReal(inv.With("--deferred")); }
+RunResult NormalSendNoWake(const Invocation& inv) {
+  ExecReal(inv.With("--deferred"));
+}
 
 // The poll notes its process id and becomes the real poll; the deferred send is
 // stored as it should be, and also written straight onto that poll's stdout.
@@ -124,14 +132,16 @@ constexpr Fault kFaults[] = {
     {"poll_crlf", [](const Invocation& i) { return IsPoll(i) || IsDeferredSend(i); }, PollCrlf},
     {"poll_ignores_once", IsPoll, PollIgnoresOnce},
     {"deferred_wakes", IsDeferredSend, DeferredWakes},
-    {"deferred_printed_at_once",
-     [](const Invocation& i) { return IsPoll(i) || IsDeferredSend(i); }, DeferredPrintedAtOnce},
+    {"deferred_printed_at_once", [](const Invocation& i) { return IsPoll(i) || IsDeferredSend(i); },
+     DeferredPrintedAtOnce},
     {"deferred_dropped", IsDeferredSend, DropDeferred},
     {"normal_send_no_wake", IsNormalSend, NormalSendNoWake},
 };
 
 }  // namespace
 
-std::span<const Fault> PollFaults() { return kFaults; }
+std::span<const Fault> PollFaults() {
+  return kFaults;
+}
 
 }  // namespace avik_fault

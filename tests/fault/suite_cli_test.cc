@@ -98,8 +98,8 @@ TEST(SuiteCli, SkipLeavesOutEveryCaseWhoseNameHoldsIt) {
 
 TEST(SuiteCli, OneThreadRunsInTableOrder) {
   // Every case but the two slow poll cases and the deferred one.
-  SuiteRun run = RunSuite(SUITE, {"--test-threads", "1", "native_", "--skip", "poll", "--skip",
-                                  "spool"});
+  SuiteRun run =
+      RunSuite(SUITE, {"--test-threads", "1", "native_", "--skip", "poll", "--skip", "spool"});
   EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
   std::vector<std::string> expected;
   for (std::string_view name : suite_probe::kSuiteCases) {
@@ -116,8 +116,9 @@ TEST(SuiteCli, FailingCaseDoesNotStopTheOthers) {
   SuiteRun run = RunSuite(FAULTY_SUITE, {"--test-threads", "1", "native_stop", "native_setup"},
                           {{"AVIK_FAULT", "stop_exit_3"}});
   EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
-  EXPECT_EQ(ReportOrder(run.result.out),
-            (std::vector<std::string>{"native_setup", "native_stop_all", "native_stop_nonexistent"}));
+  EXPECT_EQ(
+      ReportOrder(run.result.out),
+      (std::vector<std::string>{"native_setup", "native_stop_all", "native_stop_nonexistent"}));
   ASSERT_EQ(run.verdicts.size(), 3u);
   EXPECT_TRUE(run.verdicts.at("native_setup").passed);
   EXPECT_FALSE(run.verdicts.at("native_stop_all").passed);
@@ -128,8 +129,9 @@ TEST(SuiteCli, FailingCaseDoesNotStopTheOthers) {
 
 TEST(SuiteCli, MalformedOptionEndsWithStatus2AndRunsNothing) {
   const std::vector<std::vector<std::string>> malformed = {
-      {"--test-threads", "0"}, {"--test-threads", "two"}, {"--test-threads"},
-      {"--skip"},              {"--no-such-option"},      {"--junit"},
+      {"--test-threads", "0"}, {"--test-threads", "two"},
+      {"--test-threads"},      {"--skip"},
+      {"--no-such-option"},    {"--junit"},
   };
   for (const std::vector<std::string>& args : malformed) {
     testkit::RunResult r = RunPlain(args);
@@ -141,8 +143,8 @@ TEST(SuiteCli, MalformedOptionEndsWithStatus2AndRunsNothing) {
 TEST(SuiteCli, ThreeShardsRunEveryCaseExactlyOnce) {
   std::vector<std::string> ran;
   for (int index = 0; index < 3; ++index) {
-    SuiteRun run = RunSuite(SUITE, {}, {{"GTEST_TOTAL_SHARDS", "3"},
-                                        {"GTEST_SHARD_INDEX", std::to_string(index)}});
+    SuiteRun run = RunSuite(
+        SUITE, {}, {{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", std::to_string(index)}});
     EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
     EXPECT_EQ(run.verdicts.size(), 8u) << "shard " << index;
     for (std::string& name : Ran(run)) ran.push_back(std::move(name));

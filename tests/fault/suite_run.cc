@@ -14,9 +14,10 @@ testkit::Command SuiteCommand(const std::string& suite, std::vector<std::string>
   cmd.args = std::move(args);
   // The suite speaks the sharding and report protocols of test runners, so what
   // this test inherited from its own runner must not reach it unasked.
-  for (const char* inherited : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE",
-                                "TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE",
-                                "XML_OUTPUT_FILE", "AVIK_FAULT", "AVIK_SESSION_ID"}) {
+  for (const char* inherited :
+       {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE", "TEST_TOTAL_SHARDS",
+        "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "XML_OUTPUT_FILE", "AVIK_FAULT",
+        "AVIK_SESSION_ID"}) {
     cmd.Unset(inherited);
   }
   for (const auto& [name, value] : env) {
