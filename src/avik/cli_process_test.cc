@@ -1,4 +1,6 @@
 // The built avik's command line: hostile ids, misuse, help and the live group.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -87,6 +89,52 @@ TEST_F(CliTest, MisuseIsAUsageErrorHelpIsDocumented) {
   for (const char* live : {"commune", "signoff", "psyche-download"}) {
     EXPECT_EQ(Run({"live", live, "--help"}).status.code(), 0) << live;
   }
+}
+
+// Writes a perch as a host would, with the record text given.
+void SeedPerch(const std::string& dir, const std::string& record, bool registered = true) {
+  fs::create_directories(dir + "/inbox");
+  if (registered) std::ofstream(dir + "/ready").flush();
+  std::ofstream(dir + "/info.json") << record;
+}
+
+std::string Record(const std::string& id, long pid) {
+  return "{\"avik_id\":\"" + id + "\",\"pid\":" + std::to_string(pid) +
+         ",\"mode\":\"listen\",\"started\":\"2026-01-01T00:00:00Z\",\"session_id\":\"s\","
+         "\"state\":\"listener\"}";
+}
+
+TEST_F(CliTest, ListTellsActiveOfflineStoppedAndUnreadablePerches) {
+  testkit::Command true_command;
+  true_command.program = "/bin/true";
+  testkit::Child ended = testkit::Spawn(true_command);
+  long dead = ended.pid();
+  ended.Wait();
+  std::string root = home() + "/.qvt/avikery/";
+  SeedPerch(root + "alive", Record("alive", ::getpid()));
+  SeedPerch(root + "dead", Record("dead", dead));
+  SeedPerch(root + "stopped", Record("stopped", ::getpid()), /*registered=*/false);
+  SeedPerch(root + "broken", "{\"pid\":");
+
+  testkit::RunResult terse = Run({"list"});
+  EXPECT_EQ(terse.status.code(), 0);
+  EXPECT_EQ(terse.out, "");
+  EXPECT_EQ(terse.err, "ACTIVE:alive\nUNREADABLE:broken (info.json is corrupt (not valid JSON))\n");
+
+  testkit::RunResult all = Run({"list", "--all", "--verbose"});
+  EXPECT_TRUE(Contains(all.err, "ACTIVE:alive pending=0 {\"avik_id\":\"alive\"")) << all.err;
+  EXPECT_TRUE(Contains(all.err, "OFFLINE:dead pending=0 ")) << all.err;
+  EXPECT_TRUE(Contains(all.err, "OFFLINE:stopped stopped pending=0 ")) << all.err;
+
+  // A long listing is built in two halves; it must still come out whole and sorted.
+  std::string expected = "ACTIVE:alive\n";
+  for (int i = 0; i < 1100; ++i) {
+    std::string id = "p" + std::to_string(10000 + i);
+    SeedPerch(root + id, Record(id, ::getpid()));
+    expected += "ACTIVE:" + id + "\n";
+  }
+  fs::remove_all(root + "broken");
+  EXPECT_EQ(Run({"list"}).err, expected);
 }
 
 TEST_F(CliTest, BodyMustBeNonEmptyAndWithinTheLimit) {

@@ -1,5 +1,8 @@
 // list: which perches exist and which are active.
+#include <functional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "args.h"
 #include "commands.h"
@@ -8,6 +11,8 @@
 
 namespace avik {
 namespace {
+
+constexpr size_t kSplitAbove = 1000;
 
 struct ListOptions {
   bool all = false;
@@ -67,12 +72,26 @@ int RunList(const CommandContext& ctx) {
   ListOptions options{parsed.args.Has("--all"), parsed.args.Has("--verbose")};
 
   Registry registry = Registry::Open(ctx.env);
-  std::string out;
-  size_t active = 0;
-  LivenessCache liveness;
-  for (const std::string& id : registry.Ids()) {
-    out += DescribePerch(registry, id, options, liveness, active);
+  std::vector<std::string> ids = registry.Ids();
+  std::vector<std::string> lines(ids.size());
+  // Each perch costs a handful of syscalls and nothing else, so a long listing
+  // splits across two threads; a short one is not worth starting a thread.
+  size_t split = ids.size() >= kSplitAbove ? ids.size() / 2 : ids.size();
+  size_t active = 0, active_second = 0;
+  auto describe = [&](size_t begin, size_t end, size_t& count) {
+    LivenessCache liveness;
+    for (size_t i = begin; i < end; ++i) {
+      lines[i] = DescribePerch(registry, ids[i], options, liveness, count);
+    }
+  };
+  {
+    std::jthread second;
+    if (split < ids.size()) second = std::jthread(describe, split, ids.size(), std::ref(active_second));
+    describe(0, split, active);
   }
+  active += active_second;
+  std::string out;
+  for (const std::string& line : lines) out += line;
   if (active == 0) {
     out += options.all ? "No online listeners.\n"
                        : "No online listeners. Pass --all to include offline.\n";
