@@ -24,9 +24,13 @@ std::string QvtRoot(const Environment& env) {
   return RequireHome(env) + "/.qvt";
 }
 
-std::string PerchRootPath(const Environment& env) { return QvtRoot(env) + "/avikery"; }
+std::string PerchRootPath(const Environment& env) {
+  return QvtRoot(env) + "/avikery";
+}
 
-std::string ClaudeDirPath(const Environment& env) { return RequireHome(env) + "/.claude"; }
+std::string ClaudeDirPath(const Environment& env) {
+  return RequireHome(env) + "/.claude";
+}
 
 bool IsValidId(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdLength) return false;

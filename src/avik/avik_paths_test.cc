@@ -10,11 +10,13 @@ namespace avik {
 namespace {
 
 TEST(IdTest, AcceptsOnlySinglePlainComponents) {
-  for (std::string id : std::vector<std::string>{"a", "testbird-w1", "A.b_c-9", "0", std::string(64, 'x')}) {
+  for (std::string id :
+       std::vector<std::string>{"a", "testbird-w1", "A.b_c-9", "0", std::string(64, 'x')}) {
     EXPECT_TRUE(IsValidId(id)) << id;
   }
-  for (std::string id : std::vector<std::string>{"", ".", "..", "../x", "a/b", "/etc", "-x", ".hidden", "_a", "a b",
-                         "a\n", std::string("a\0b", 3), std::string(65, 'x'), "é"}) {
+  for (std::string id :
+       std::vector<std::string>{"", ".", "..", "../x", "a/b", "/etc", "-x", ".hidden", "_a", "a b",
+                                "a\n", std::string("a\0b", 3), std::string(65, 'x'), "é"}) {
     EXPECT_FALSE(IsValidId(id)) << QuoteForMessage(id);
   }
 }

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "avik_error.h"
+#include "avik_paths.h"
 #include "commands.h"
 #include "environment.h"
-#include "avik_error.h"
 #include "output.h"
-#include "avik_paths.h"
 
 namespace avik {
 namespace {

@@ -34,14 +34,19 @@ TEST_F(CliTest, HostileIdsAreRefusedAndNothingIsTouched) {
   fs::create_directories(home() + "/outside");
   const auto before = Snapshot(home());
 
-  const std::vector<std::string> hostile = {"..", "../outside", "../../outside/x", "a/b", "",
-                                            ".",  "/tmp",       "x\ny",              "-rf",
-                                            std::string(65, 'a')};
+  const std::vector<std::string> hostile = {
+      "..",   "../outside", "../../outside/x",   "a/b", "", ".", "/tmp",
+      "x\ny", "-rf",        std::string(65, 'a')};
   for (const std::string& bad : hostile) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"setup", bad},          {"stop", bad},           {"poll", bad, "--setup", "--once"},
-        {"deliver", bad, "good"}, {"deliver", "good", bad}, {"send", "good", bad, "--deferred"},
-        {"reply", bad, "good"},   {"reply", "peer", bad},   {"reboot", bad}};
+    const std::vector<std::vector<std::string>> commands = {{"setup", bad},
+                                                            {"stop", bad},
+                                                            {"poll", bad, "--setup", "--once"},
+                                                            {"deliver", bad, "good"},
+                                                            {"deliver", "good", bad},
+                                                            {"send", "good", bad, "--deferred"},
+                                                            {"reply", bad, "good"},
+                                                            {"reply", "peer", bad},
+                                                            {"reboot", bad}};
     for (const std::vector<std::string>& args : commands) {
       testkit::RunResult result = Run(args, "body\n");
       std::string shown = args[0] + " " + testkit::Quote(bad);
@@ -64,11 +69,17 @@ TEST_F(CliTest, MisuseIsAUsageErrorHelpIsDocumented) {
     std::vector<std::string> args;
     int code;
   };
-  const std::vector<Case> misuse = {
-      {{}, 2},           {{"frobnicate"}, 2},         {{"setup"}, 2},
-      {{"deliver"}, 2},  {{"setup", "a", "extra"}, 2}, {{"stop"}, 2},
-      {{"stop", "a", "--all"}, 2}, {{"poll"}, 2},     {{"list", "--bogus"}, 2},
-      {{"live"}, 2},     {{"live", "bogus"}, 2}};
+  const std::vector<Case> misuse = {{{}, 2},
+                                    {{"frobnicate"}, 2},
+                                    {{"setup"}, 2},
+                                    {{"deliver"}, 2},
+                                    {{"setup", "a", "extra"}, 2},
+                                    {{"stop"}, 2},
+                                    {{"stop", "a", "--all"}, 2},
+                                    {{"poll"}, 2},
+                                    {{"list", "--bogus"}, 2},
+                                    {{"live"}, 2},
+                                    {{"live", "bogus"}, 2}};
   for (const Case& c : misuse) {
     testkit::RunResult result = Run(c.args);
     std::string shown = c.args.empty() ? "(none)" : c.args[0];
@@ -151,8 +162,11 @@ TEST_F(CliTest, BodyMustBeNonEmptyAndWithinTheLimit) {
 
 TEST_F(CliTest, LiveCommandsResolveWithoutUsageText) {
   const std::vector<std::vector<std::string>> unresolved = {
-      {"live", "commune", "hello"}, {"live", "signoff", "true"}, {"live", "signoff"},
-      {"live", "psyche-download"},  {"live", "psyche-download", "--weird", "x", "y"}};
+      {"live", "commune", "hello"},
+      {"live", "signoff", "true"},
+      {"live", "signoff"},
+      {"live", "psyche-download"},
+      {"live", "psyche-download", "--weird", "x", "y"}};
   for (const auto& args : unresolved) {
     testkit::RunResult result = Run(args, "world");
     EXPECT_EQ(result.status.code(), 1) << args[1] << ": " << result.err;

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "commands.h"
 #include "avik_error.h"
+#include "commands.h"
 #include "file_io.h"
 
 namespace avik {
@@ -16,8 +16,8 @@ std::string ReadBody() {
     throw SystemError("cannot read the message body from standard input", errno);
   }
   if (over) {
-    throw Error(kExitRefused, "message body exceeds the limit of " +
-                                  std::to_string(kMaxBodyBytes) + " bytes (16 MiB); nothing sent");
+    throw Error(kExitRefused, "message body exceeds the limit of " + std::to_string(kMaxBodyBytes) +
+                                  " bytes (16 MiB); nothing sent");
   }
   if (body.empty()) throw Error(kExitRefused, "empty message body on standard input; nothing sent");
   return body;

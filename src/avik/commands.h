@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "environment.h"
 #include "avik_error.h"
+#include "environment.h"
 #include "message_store.h"
 #include "perch_registry.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "args.h"
-#include "commands.h"
 #include "avik_error.h"
+#include "commands.h"
 #include "output.h"
 
 namespace avik {
@@ -58,7 +58,8 @@ std::string DescribePerch(const Registry& registry, const std::string& id,
 }  // namespace
 
 int RunList(const CommandContext& ctx) {
-  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+  CommandSpec spec{std::string(ctx.name),
+                   std::string(ctx.summary),
                    "Prints, on stderr, ACTIVE:<id> for every registered perch whose process\n"
                    "is alive. --all adds OFFLINE:<id> for the others (\"stopped\" when not\n"
                    "registered). --verbose adds pending=<n> (messages waiting, deferred ones\n"
@@ -86,7 +87,8 @@ int RunList(const CommandContext& ctx) {
   };
   {
     std::jthread second;
-    if (split < ids.size()) second = std::jthread(describe, split, ids.size(), std::ref(active_second));
+    if (split < ids.size())
+      second = std::jthread(describe, split, ids.size(), std::ref(active_second));
     describe(0, split, active);
   }
   active += active_second;

@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "wall_clock.h"
-#include "commands.h"
 #include "avik_error.h"
+#include "avik_paths.h"
+#include "commands.h"
 #include "file_io.h"
 #include "identity.h"
 #include "live_ids.h"
 #include "output.h"
-#include "avik_paths.h"
 #include "text_encoding.h"
+#include "wall_clock.h"
 
 namespace avik {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 struct LiveArgs {
-  std::optional<std::string> self;   // an argument that names a registered perch
+  std::optional<std::string> self;    // an argument that names a registered perch
   std::optional<bool> final_signoff;  // signoff's "true" / "false"
 };
 
@@ -176,7 +176,8 @@ std::string CommandHelp(const LiveCommand& command) {
 
 std::string ListHelp() {
   std::string text = "avik live <command> [arguments]: commands for live sessions\n\n";
-  for (const LiveCommand& command : kLiveCommands) text += "  " + std::string(command.synopsis) + "\n";
+  for (const LiveCommand& command : kLiveCommands)
+    text += "  " + std::string(command.synopsis) + "\n";
   return text + "\n" + kResolutionNote;
 }
 

@@ -1,11 +1,11 @@
 // deliver / send and reply: putting messages into other perches.
 #include "args.h"
-#include "wall_clock.h"
-#include "commands.h"
 #include "avik_error.h"
+#include "avik_paths.h"
+#include "commands.h"
 #include "identity.h"
 #include "output.h"
-#include "avik_paths.h"
+#include "wall_clock.h"
 
 namespace avik {
 namespace {
@@ -27,7 +27,9 @@ const char kReplyDetails[] =
 }  // namespace
 
 int RunDeliver(const CommandContext& ctx) {
-  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary), kSendDetails,
+  CommandSpec spec{std::string(ctx.name),
+                   std::string(ctx.summary),
+                   kSendDetails,
                    {{"target", "the receiving perch's id"},
                     {"sender", "your own id (default: resolved from AVIK_SESSION_ID)", false}},
                    {{"--deferred", "store without waking a waiting poll"}}};
@@ -42,7 +44,8 @@ int RunDeliver(const CommandContext& ctx) {
   // Who is sending is settled before the target is looked at, so a caller who
   // forgot their id learns that first.
   std::string hint = "avik send " + target + " <your-id>";
-  if (ctx.name != "send") hint += "` or `avik " + std::string(ctx.name) + " " + target + " <your-id>";
+  if (ctx.name != "send")
+    hint += "` or `avik " + std::string(ctx.name) + " " + target + " <your-id>";
   Message message;
   message.sender = ResolveSelf(registry, ctx.env, {sender, false, hint});
   if (!registry.IsRegistered(target)) throw NoPerch(target);
@@ -55,7 +58,9 @@ int RunDeliver(const CommandContext& ctx) {
 }
 
 int RunReply(const CommandContext& ctx) {
-  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary), kReplyDetails,
+  CommandSpec spec{std::string(ctx.name),
+                   std::string(ctx.summary),
+                   kReplyDetails,
                    {{"target", "the perch you reply to"},
                     {"your-id", "your own id (default: resolved from AVIK_SESSION_ID)", false}}};
   ParseOutcome parsed = ParseArgs(spec, ctx.args);
@@ -67,7 +72,8 @@ int RunReply(const CommandContext& ctx) {
 
   Registry registry = Registry::Open(ctx.env);
   Message message;
-  message.sender = ResolveSelf(registry, ctx.env, {own, false, "avik reply " + target + " <your-id>"});
+  message.sender =
+      ResolveSelf(registry, ctx.env, {own, false, "avik reply " + target + " <your-id>"});
   UniqueFd own_perch = registry.OpenPerch(message.sender);
   if (!own_perch.valid() || !HasHeardFrom(own_perch.get(), target)) {
     throw Error(kExitRefused, "NO_MESSAGES:" + target + " (" + message.sender +

@@ -1,15 +1,16 @@
 // setup, stop, reboot: registering and unregistering perches.
 #include "args.h"
-#include "commands.h"
 #include "avik_error.h"
+#include "avik_paths.h"
+#include "commands.h"
 #include "identity.h"
 #include "output.h"
-#include "avik_paths.h"
 
 namespace avik {
 
 int RunSetup(const CommandContext& ctx) {
-  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+  CommandSpec spec{std::string(ctx.name),
+                   std::string(ctx.summary),
                    "Creates <root>/avikery/<id>/ with inbox/, the ready marker and info.json\n"
                    "(pid: the calling session, i.e. avik's parent process). Messages pending\n"
                    "from an earlier registration are kept. Prints READY:<id> on stderr.",
@@ -24,7 +25,8 @@ int RunSetup(const CommandContext& ctx) {
 }
 
 int RunStop(const CommandContext& ctx) {
-  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+  CommandSpec spec{std::string(ctx.name),
+                   std::string(ctx.summary),
                    "Removes the ready marker; pending messages stay in the perch for its next\n"
                    "registration, and a running poll of the perch ends. Prints STOPPED:<id>\n"
                    "(or STOPPED:all) on stderr and exits 0, also when nothing was registered.",
@@ -53,7 +55,8 @@ int RunStop(const CommandContext& ctx) {
 }
 
 int RunReboot(const CommandContext& ctx) {
-  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+  CommandSpec spec{std::string(ctx.name),
+                   std::string(ctx.summary),
                    "Re-registers your perch with a fresh record (pid of the calling session,\n"
                    "start time now, session from AVIK_SESSION_ID when set, else the old one;\n"
                    "state kept), keeping its pending messages. Without an id, your perch is\n"
@@ -63,8 +66,8 @@ int RunReboot(const CommandContext& ctx) {
   if (parsed.exit_code) return *parsed.exit_code;
   std::optional<std::string> given = parsed.args.Get("id");
   if (given) RequireValidId(*given, "perch id");
-  std::string id = ResolveSelf(Registry::Open(ctx.env), ctx.env,
-                               {given, false, "avik reboot <your-id>"});
+  std::string id =
+      ResolveSelf(Registry::Open(ctx.env), ctx.env, {given, false, "avik reboot <your-id>"});
   Registry registry = Registry::OpenOrCreate(ctx.env);
   PerchRecord record = NewRecord(id, ctx.env);
   StoredRecord old = registry.ReadRecord(id);

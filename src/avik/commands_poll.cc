@@ -1,15 +1,16 @@
 // poll: wait for messages and print them on standard output.
 #include "args.h"
-#include "commands.h"
 #include "avik_error.h"
 #include "avik_paths.h"
+#include "commands.h"
 #include "perch_poll.h"
 
 namespace avik {
 
 int RunPoll(const CommandContext& ctx) {
   CommandSpec spec{
-      std::string(ctx.name), std::string(ctx.summary),
+      std::string(ctx.name),
+      std::string(ctx.summary),
       "Waits until a non-deferred message is pending (one already pending counts at\n"
       "once), then prints every pending message, deferred ones included, oldest\n"
       "first, on stdout: a line __REPLY_TO__:<sender>, then the body, ending in a line\n"

@@ -1,14 +1,15 @@
 // session-resume and cleanup-session: the perches of a host session.
 #include "args.h"
-#include "commands.h"
 #include "avik_error.h"
-#include "output.h"
 #include "avik_paths.h"
+#include "commands.h"
+#include "output.h"
 
 namespace avik {
 
 int RunSessionResume(const CommandContext& ctx) {
-  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+  CommandSpec spec{std::string(ctx.name),
+                   std::string(ctx.summary),
                    "Prints on stdout, one per line, the id of every registered perch in state\n"
                    "\"listener\" (never a \"working\" one), whether its process is alive or\n"
                    "not: the perches a resumed session should poll again. --session keeps\n"
@@ -42,7 +43,8 @@ int RunSessionResume(const CommandContext& ctx) {
 }
 
 int RunCleanupSession(const CommandContext& ctx) {
-  CommandSpec spec{std::string(ctx.name), std::string(ctx.summary),
+  CommandSpec spec{std::string(ctx.name),
+                   std::string(ctx.summary),
                    "Unregisters every registered perch whose session_id is the session\n"
                    "(--session, else $AVIK_SESSION_ID), keeping their pending messages.\n"
                    "Prints STOPPED:<id> for each. Exit 0, also with nothing to do.",
@@ -54,7 +56,8 @@ int RunCleanupSession(const CommandContext& ctx) {
   std::optional<std::string> session = parsed.args.Get("--session");
   if (!session || session->empty()) session = ctx.env.session_id;
   if (!session) {
-    PrintErr("No session given (pass --session <sid> or set AVIK_SESSION_ID); nothing to clean up.\n");
+    PrintErr(
+        "No session given (pass --session <sid> or set AVIK_SESSION_ID); nothing to clean up.\n");
     return kExitOk;
   }
   Registry registry = Registry::Open(ctx.env);

@@ -42,8 +42,8 @@ std::string Quarantine(int perch_fd, const PendingEntry& entry) {
   if (::renameat(perch_fd, from.c_str(), perch_fd, to.c_str()) == 0) {
     return "avik: " + from + " is not a valid message; moved to " + to;
   }
-  return "avik: " + from + " is not a valid message and cannot be moved aside: " +
-         std::strerror(errno);
+  return "avik: " + from +
+         " is not a valid message and cannot be moved aside: " + std::strerror(errno);
 }
 
 class Drainer {
@@ -136,8 +136,8 @@ void AppendForPoll(std::string& out, const Message& message) {
 DrainResult DrainPending(int perch_fd, int out_fd) {
   PerchLock lock(perch_fd);
   std::vector<PendingEntry> entries = ListPending(perch_fd, /*include_held=*/true);
-  bool woken = std::any_of(entries.begin(), entries.end(),
-                           [](const PendingEntry& e) { return !e.held; });
+  bool woken =
+      std::any_of(entries.begin(), entries.end(), [](const PendingEntry& e) { return !e.held; });
   if (!woken) return DrainResult{};
   return Drainer(perch_fd, out_fd).Run(entries);
 }

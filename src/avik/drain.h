@@ -4,9 +4,9 @@
 // Each message is printed as a line "__REPLY_TO__:<sender>" followed by the body,
 // ending in a line feed (one is added when the body lacks it). A message file
 // leaves the pending set (it is renamed into done/) only after all its bytes were
-// written; a write that fails leaves it and everything after it pending. An exclusive flock on the perch directory is held
-// for the whole drain, so two polls of one perch never print the same message.
-// Error policy: reports through DrainResult; never throws for I/O.
+// written; a write that fails leaves it and everything after it pending. An exclusive flock on the
+// perch directory is held for the whole drain, so two polls of one perch never print the same
+// message. Error policy: reports through DrainResult; never throws for I/O.
 
 #include <cstddef>
 #include <string>

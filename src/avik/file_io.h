@@ -21,7 +21,9 @@ namespace avik {
 // Writes every byte, retrying after EINTR and short writes. Returns the number of
 // bytes written; less than bytes.size() means a failure, with errno set.
 size_t WriteSome(int fd, std::string_view bytes);
-inline bool WriteAll(int fd, std::string_view bytes) { return WriteSome(fd, bytes) == bytes.size(); }
+inline bool WriteAll(int fd, std::string_view bytes) {
+  return WriteSome(fd, bytes) == bytes.size();
+}
 
 // Appends up to `limit` bytes read from fd to `out`, to the end of the stream.
 // Sets *over_limit when the stream held more. False on a read error.

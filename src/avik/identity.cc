@@ -1,8 +1,8 @@
 #include "identity.h"
 
 #include "avik_error.h"
-#include "live_ids.h"
 #include "avik_paths.h"
+#include "live_ids.h"
 
 namespace avik {
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "avik_error.h"
-#include "file_io.h"
 #include "avik_paths.h"
+#include "file_io.h"
 
 namespace avik {
 namespace {

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <charconv>
 
-#include "wall_clock.h"
 #include "avik_error.h"
-#include "file_io.h"
 #include "avik_paths.h"
+#include "file_io.h"
+#include "wall_clock.h"
 
 namespace avik {
 namespace {
@@ -81,7 +81,8 @@ std::string Publish(int perch_fd, const std::string& temp, std::string name, con
     std::string final_path = std::string(dest) + "/" + name;
     int rc = ::renameat2(perch_fd, temp.c_str(), perch_fd, final_path.c_str(), RENAME_NOREPLACE);
     // A file system without RENAME_NOREPLACE: names are unique anyway.
-    if (rc != 0 && errno == EINVAL) rc = ::renameat(perch_fd, temp.c_str(), perch_fd, final_path.c_str());
+    if (rc != 0 && errno == EINVAL)
+      rc = ::renameat(perch_fd, temp.c_str(), perch_fd, final_path.c_str());
     if (rc == 0) return name;
     if (errno == ENOENT && attempt == 0) {
       EnsureDirAt(perch_fd, dest, 0700, where + "/" + dest);
@@ -95,7 +96,9 @@ std::string Publish(int perch_fd, const std::string& temp, std::string name, con
 
 }  // namespace
 
-std::string EncodeMessage(const Message& message) { return EncodeHeader(message) + message.body; }
+std::string EncodeMessage(const Message& message) {
+  return EncodeHeader(message) + message.body;
+}
 
 std::optional<Message> DecodeMessage(std::string_view bytes) {
   std::string_view rest = bytes, line;

@@ -120,7 +120,9 @@ TEST_F(MessageStoreTest, SweepRemovesOnlyOldTemps) {
   fs::create_directories(dir_ + "/tmp");
   std::ofstream(dir_ + "/tmp/old") << "partial";
   std::ofstream(dir_ + "/tmp/new") << "partial";
-  struct utimbuf times {1000, 1000};
+  struct utimbuf times {
+    1000, 1000
+  };
   ::utime((dir_ + "/tmp/old").c_str(), &times);
   SweepStaleTemps(fd_.get(), 3600);
   EXPECT_EQ(Names("tmp"), std::vector<std::string>{"new"});

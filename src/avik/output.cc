@@ -6,8 +6,12 @@
 
 namespace avik {
 
-void PrintErr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void PrintErr(std::string_view text) {
+  WriteAll(STDERR_FILENO, text);
+}
 
-bool PrintOut(std::string_view text) { return WriteAll(STDOUT_FILENO, text); }
+bool PrintOut(std::string_view text) {
+  return WriteAll(STDOUT_FILENO, text);
+}
 
 }  // namespace avik

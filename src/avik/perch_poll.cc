@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "avik_error.h"
 #include "commands.h"
 #include "drain.h"
-#include "avik_error.h"
 #include "file_io.h"
 #include "message_store.h"
 #include "output.h"
@@ -20,8 +20,8 @@ namespace {
 
 enum class Wake { kEvents, kGone, kOutputClosed };
 
-constexpr uint32_t kPerchEvents = IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
-                                  IN_ONLYDIR;
+constexpr uint32_t kPerchEvents =
+    IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kInboxEvents = IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 

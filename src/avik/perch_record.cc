@@ -103,8 +103,9 @@ class FlatRecordReader {
     return true;
   }
   static bool SetNumber(PerchRecord& r, std::string_view key, int64_t value) {
-    if (key != "pid") return key != "avik_id" && key != "mode" && key != "started" &&
-                             key != "session_id" && key != "state";
+    if (key != "pid")
+      return key != "avik_id" && key != "mode" && key != "started" && key != "session_id" &&
+             key != "state";
     r.pid = value;
     return true;
   }

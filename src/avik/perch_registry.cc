@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "wall_clock.h"
 #include "avik_error.h"
-#include "file_io.h"
 #include "avik_paths.h"
+#include "file_io.h"
+#include "wall_clock.h"
 
 namespace avik {
 namespace {
@@ -73,7 +73,8 @@ UniqueFd Registry::OpenPerch(const std::string& id) const {
 
 StoredRecord Registry::ReadRecord(const std::string& id) const {
   StoredRecord stored;
-  if (!exists() || !TryReadFileAt(fd(), (id + "/info.json").c_str(), kMaxRecordBytes, stored.text)) {
+  if (!exists() ||
+      !TryReadFileAt(fd(), (id + "/info.json").c_str(), kMaxRecordBytes, stored.text)) {
     stored.error = errno == ENOENT ? "info.json is missing" : "cannot read info.json";
     return stored;
   }

@@ -33,8 +33,8 @@ class TestHome {
   static std::string Record(const std::string& id, long pid, const std::string& session,
                             const std::string& state = "listener") {
     return "{\"avik_id\":\"" + id + "\",\"pid\":" + std::to_string(pid) +
-           ",\"mode\":\"listen\",\"started\":\"2026-01-01T00:00:00Z\",\"session_id\":\"" +
-           session + "\",\"state\":\"" + state + "\"}";
+           ",\"mode\":\"listen\",\"started\":\"2026-01-01T00:00:00Z\",\"session_id\":\"" + session +
+           "\",\"state\":\"" + state + "\"}";
   }
 
  private:
