@@ -5,7 +5,7 @@
 namespace avik {
 
 Error SystemError(const std::string& what, int err) {
-  return Error(kExitRefused, what + ": " + std::strerror(err));
+  return Error(kExitRefused, "avik: " + what + ": " + std::strerror(err));
 }
 
 }  // namespace avik

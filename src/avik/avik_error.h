@@ -29,7 +29,7 @@ class Error : public std::runtime_error {
   int exit_code_;
 };
 
-// An Error with exit code 1 for a failed system call: "<what>: <strerror(err)>".
+// An Error with exit code 1 for a failed system call: "avik: <what>: <strerror>".
 Error SystemError(const std::string& what, int err);
 
 }  // namespace avik
