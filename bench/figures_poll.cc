@@ -1,0 +1,107 @@
+// Figures 4 and 6: how soon a waiting poll hands over a sent message, and what
+// a poll costs while nothing arrives.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "figures.h"
+
+namespace bench {
+namespace {
+
+constexpr int kWakes = 500;
+constexpr double kWakeP99Target = 2e-3;
+constexpr auto kIdleWait = std::chrono::seconds(10);
+constexpr double kIdleCpuTarget = 10e-3;
+constexpr int kIdlePolls = 3;
+
+// Reads the poll's output until `token` has come, keeping what follows it.
+void ReadUntil(int fd, std::string& buffer, const std::string& token) {
+  char chunk[4096];
+  for (;;) {
+    size_t at = buffer.find(token);
+    if (at != std::string::npos) {
+      buffer.erase(0, at + token.size());
+      return;
+    }
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) Fail("the poll ended before printing " + token);
+    if (n < 0 && errno != EINTR) Fail(std::string("reading the poll: ") + std::strerror(errno));
+    if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+double CpuSeconds(const struct rusage& usage) {
+  auto seconds = [](const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+std::vector<Row> WakeFigures(const Setup& setup) {
+  AvikHome home(setup);
+  home.Run({"setup", "waker"});
+  Background poll(home.Argv({"poll", "waker"}), home.env());
+  std::string buffer;
+  // The first message proves the poll is up and waiting; it is not counted.
+  home.Run({"send", "waker", "sender"}, "warm-up\n");
+  ReadUntil(poll.out(), buffer, "warm-up\n");
+
+  std::vector<double> latencies;
+  int early = 0;
+  for (int i = 0; i < kWakes; ++i) {
+    std::string body = "wake " + std::to_string(i) + "\n";
+    home.Run({"send", "waker", "sender"}, body);
+    // From the send's exit, as its waitpid returned, to the line in our hands. A
+    // poll that printed before the send had finished its own flushes is read at
+    // once, so the figure is never below the cost of one read; such wakes are
+    // counted apart.
+    Clock::time_point exited = Clock::now();
+    int waiting = 0;
+    if (::ioctl(poll.out(), FIONREAD, &waiting) == 0 && waiting > 0) ++early;
+    ReadUntil(poll.out(), buffer, body);
+    latencies.push_back(Seconds(Clock::now() - exited));
+  }
+  home.Run({"stop", "waker"});
+  struct rusage usage;
+  poll.Wait(usage);
+
+  double p99 = Percentile(latencies, 0.99);
+  return {
+      {"4", "wake latency, median of " + std::to_string(kWakes), FormatSeconds(Median(latencies)),
+       "", std::nullopt},
+      {"4", "wake latency, p99 of " + std::to_string(kWakes), FormatSeconds(p99),
+       AtMost(FormatSeconds(kWakeP99Target)), p99 <= kWakeP99Target},
+      {"4", "wakes whose output came before the send exited",
+       std::to_string(early) + " of " + std::to_string(kWakes), "", std::nullopt},
+  };
+}
+
+std::vector<Row> IdleFigures(const Setup& setup) {
+  // Idle polls do not compete with one another, so several wait in the same ten
+  // seconds and their median is the figure.
+  AvikHome home(setup);
+  std::vector<Background> polls;
+  for (int i = 0; i < kIdlePolls; ++i) {
+    std::string id = "idle" + std::to_string(i);
+    home.Run({"setup", id});
+    polls.emplace_back(home.Argv({"poll", id}), home.env());
+  }
+  std::this_thread::sleep_for(kIdleWait);
+  std::vector<double> cpu;
+  for (int i = 0; i < kIdlePolls; ++i) {
+    home.Run({"stop", "idle" + std::to_string(i)});
+    struct rusage usage;
+    polls[i].Wait(usage);
+    cpu.push_back(CpuSeconds(usage));
+  }
+  double median = Median(cpu);
+  return {{"6", "CPU of a poll idle for 10 s (wait4)", FormatSeconds(median),
+           "< " + FormatSeconds(kIdleCpuTarget), median < kIdleCpuTarget}};
+}
+
+}  // namespace bench

@@ -1,0 +1,139 @@
+// Figures 1 to 3: the suite against its sleeps, testkit's blocking run against a
+// bare spawn, and avik's one-shot commands against /bin/true.
+
+#include <map>
+
+#include "child_process.h"
+#include "figures.h"
+
+namespace bench {
+namespace {
+
+// The fixed sleeps of the deferred-send case, the longest, and of all cases.
+constexpr double kLongestCaseSleeps = 2.0;
+constexpr double kAllSleeps = 2.5;
+constexpr double kSuiteTarget = 1.10;
+constexpr double kHarnessTarget = 1.20;
+constexpr int kHarnessPairs = 200;
+constexpr int kCommandCycles = 100;
+
+double TimeOne(const std::vector<std::string>& argv, char** env, std::string_view input,
+               Outcome* keep = nullptr) {
+  Clock::time_point start = Clock::now();
+  Outcome outcome = SpawnAndWait(argv, env, input);
+  double elapsed = Seconds(Clock::now() - start);
+  if (!outcome.success()) Fail(argv[0] + " failed:\n" + outcome.out + outcome.err);
+  if (keep) *keep = std::move(outcome);
+  return elapsed;
+}
+
+Row RatioRow(std::string figure, std::string what, double ratio, std::string scale,
+             double target) {
+  return {std::move(figure), std::move(what), Fixed(ratio, 2) + " (" + scale + ")",
+          AtMost(Fixed(target, 2)), ratio <= target};
+}
+
+}  // namespace
+
+std::vector<Row> SuiteFigures(const Setup& setup) {
+  Environ env;
+  std::vector<double> parallel, serial, maxrss_kib;
+  for (int round = 0; round < setup.rounds; ++round) {
+    Outcome outcome;
+    parallel.push_back(TimeOne({setup.suite}, env.get(), "", &outcome));
+    maxrss_kib.push_back(static_cast<double>(outcome.usage.ru_maxrss));
+    serial.push_back(TimeOne({setup.suite, "--test-threads", "1"}, env.get(), "", &outcome));
+    maxrss_kib.push_back(static_cast<double>(outcome.usage.ru_maxrss));
+  }
+  double p = Median(parallel), s = Median(serial);
+  return {
+      RatioRow("1", "suite wall, default threads / 2.0 s", p / kLongestCaseSleeps,
+               FormatSeconds(p), kSuiteTarget),
+      {"1", "suite wall, --test-threads 1 / 2.5 s", Fixed(s / kAllSleeps, 2) + " (" +
+       FormatSeconds(s) + ")", "", std::nullopt},
+      {"6", "suite peak memory (maxrss, wait4)", Fixed(Median(maxrss_kib) / 1024, 1) + " MiB",
+       "", std::nullopt},
+  };
+}
+
+std::vector<Row> HarnessFigures(const Setup& setup) {
+  const std::string input = "hello\n";
+  testkit::Command command{"/bin/true", {}, {}, {}};
+  command.Input(input);
+  Environ env;
+  const std::vector<std::string> argv = {"/bin/true"};
+  std::vector<double> ratios, bare_times;
+  for (int round = 0; round < setup.rounds; ++round) {
+    double kit = 0, bare = 0;
+    for (int pair = 0; pair < kHarnessPairs; ++pair) {
+      // Which of the two goes first alternates, so neither always finds the
+      // other's exit still being cleaned up.
+      for (int side : {pair % 2, 1 - pair % 2}) {
+        Clock::time_point start = Clock::now();
+        if (side == 0) {
+          testkit::RunResult r = testkit::Run(command);
+          if (!r.status.success()) Fail("/bin/true failed under testkit::Run");
+          kit += Seconds(Clock::now() - start);
+        } else {
+          TimeOne(argv, env.get(), input);
+          double t = Seconds(Clock::now() - start);
+          bare += t;
+          bare_times.push_back(t);
+        }
+      }
+    }
+    ratios.push_back(kit / bare);
+  }
+  return {RatioRow("2", "testkit::Run(/bin/true) / bare spawn", Median(ratios),
+                   "bare " + FormatSeconds(Median(bare_times)), kHarnessTarget)};
+}
+
+std::vector<Row> CommandFigures(const Setup& setup) {
+  struct Step {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    double target;
+  };
+  const std::vector<Step> steps = {
+      {"setup", {"setup", "bench"}, "", 1.5},
+      {"deliver", {"deliver", "bench", "sender"}, "a message of a usual size\n", 2.0},
+      {"list", {"list"}, "", 1.5},
+      {"stop", {"stop", "bench"}, "", 1.5},
+  };
+  std::map<std::string, std::vector<double>> ratios, times;
+  for (int round = 0; round < setup.rounds; ++round) {
+    AvikHome home(setup);
+    const std::vector<std::string> floor = {"/bin/true"};
+    std::map<std::string, double> command_sum, floor_sum;
+    for (int cycle = 0; cycle < kCommandCycles; ++cycle) {
+      for (const Step& step : steps) {
+        double floor_time = 0, command_time = 0;
+        for (int side : {cycle % 2, 1 - cycle % 2}) {
+          if (side == 0) {
+            floor_time = TimeOne(floor, home.env(), step.input);
+          } else {
+            command_time = TimeOne(home.Argv(step.args), home.env(), step.input);
+          }
+        }
+        floor_sum[step.name] += floor_time;
+        command_sum[step.name] += command_time;
+        times[step.name].push_back(command_time);
+        times["true"].push_back(floor_time);
+      }
+    }
+    for (const Step& step : steps) {
+      ratios[step.name].push_back(command_sum[step.name] / floor_sum[step.name]);
+    }
+  }
+  std::vector<Row> rows;
+  for (const Step& step : steps) {
+    rows.push_back(RatioRow("3", "avik " + step.name + " / /bin/true", Median(ratios[step.name]),
+                            FormatSeconds(Median(times[step.name])), step.target));
+  }
+  rows.push_back({"3", "/bin/true spawned the same way", FormatSeconds(Median(times["true"])),
+                  "", std::nullopt});
+  return rows;
+}
+
+}  // namespace bench
