@@ -128,6 +128,15 @@ void WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view byte
     throw SystemError("cannot write " + what, err);
   }
   fd.Reset();
+  // Swapping the names, then removing the old text, is as atomic for a reader as
+  // renaming over it. A replacing rename costs more: ext4 flushes the new file's
+  // data before such a rename (auto_da_alloc), ~0.5 ms that setup paid on every
+  // re-registration, for a durability these rebuildable records do not claim.
+  if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return;
+  }
+  // Nothing to swap with yet, or a file system without exchange.
   if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dirfd, temp.c_str(), 0);

@@ -49,9 +49,9 @@ void EnsureDirAt(int dirfd, const char* name, mode_t mode, const std::string& wh
 // Creates the directory and every missing parent.
 void MakeDirs(const std::string& path, mode_t mode);
 
-// Replaces dirfd/name with `bytes` through a temp file in the same directory and a
-// rename, so a reader sees the old text or the new one, never a mix. Not fsync'd:
-// callers of this hold records that can be rebuilt, not messages.
+// Replaces dirfd/name with `bytes` through a temp file in the same directory that
+// trades names with it, so a reader sees the old text or the new one, never a mix.
+// Not fsync'd: callers of this hold records that can be rebuilt, not messages.
 void WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view bytes,
                        const std::string& what);
 

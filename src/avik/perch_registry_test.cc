@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "message_store.h"
 #include "test_home.h"
@@ -41,6 +44,22 @@ TEST(RegistryTest, ReRegistrationKeepsPendingMessages) {
   registry.Register(record);
   UniqueFd perch = registry.OpenPerch("bird");
   EXPECT_EQ(CountPending(perch.get()), 1u);
+}
+
+TEST(RegistryTest, ReRegistrationReplacesTheRecordAndLeavesNoTempFile) {
+  TestHome home;
+  Registry registry = Registry::OpenOrCreate(home.env());
+  PerchRecord record = NewRecord("bird", home.env("first"));
+  registry.Register(record);
+  record.session_id = "second";
+  registry.Register(record);
+  EXPECT_EQ(registry.ReadRecord("bird").text, SerializeRecord(record));
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(home.perch_root() + "/bird")) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"inbox", "info.json", "ready"}));
 }
 
 TEST(RegistryTest, IdsSkipsFilesAndNamesThatAreNotIds) {
