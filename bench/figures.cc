@@ -1,5 +1,6 @@
 // figures: measures every figure of the benchmark table and prints it.
-//   figures [--only 1,3,...] [--rounds N]
+//   figures [--only 1,3,...] [--rounds N] [--avik PATH]
+// --avik measures another build of avik (the suite stays bound to its own).
 // Run through bench/run, which builds the Release tree first.
 
 #include "figures.h"
@@ -16,7 +17,9 @@
 
 namespace bench {
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return NAN;
@@ -44,7 +47,9 @@ std::string FormatSeconds(double seconds) {
   return Fixed(ms, ms >= 100 ? 0 : ms >= 10 ? 1 : ms >= 1 ? 2 : 3) + " ms";
 }
 
-std::string AtMost(std::string_view bound) { return "<= " + std::string(bound); }
+std::string AtMost(std::string_view bound) {
+  return "<= " + std::string(bound);
+}
 
 AvikHome::AvikHome(const Setup& setup)
     : avik_(setup.avik),
@@ -78,8 +83,8 @@ void PrintTable(const std::vector<Row>& rows) {
     measured = std::max(measured, r.measured.size());
     target = std::max(target, r.target.size());
   }
-  auto line = [&](std::string_view fig, std::string_view w, std::string_view m,
-                  std::string_view t, std::string_view met) {
+  auto line = [&](std::string_view fig, std::string_view w, std::string_view m, std::string_view t,
+                  std::string_view met) {
     std::printf("%-3.*s %-*.*s  %-*.*s  %-*.*s  %.*s\n", int(fig.size()), fig.data(), int(what),
                 int(w.size()), w.data(), int(measured), int(m.size()), m.data(), int(target),
                 int(t.size()), t.data(), int(met.size()), met.data());
@@ -109,17 +114,19 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--only" && i + 1 < argc) {
       only = ParseOnly(argv[++i]);
+    } else if (arg == "--avik" && i + 1 < argc) {
+      setup.avik = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc) {
       setup.rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--only 1,2,...] [--rounds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--only 1,2,...] [--rounds N] [--avik PATH]\n", argv[0]);
       return 2;
     }
   }
   using Figure = std::vector<Row> (*)(const Setup&);
-  const std::vector<std::pair<int, Figure>> figures = {
-      {1, SuiteFigures}, {2, HarnessFigures}, {3, CommandFigures},
-      {4, WakeFigures},  {5, GrowthFigures},  {6, IdleFigures}};
+  const std::vector<std::pair<int, Figure>> figures = {{1, SuiteFigures},   {2, HarnessFigures},
+                                                       {3, CommandFigures}, {4, WakeFigures},
+                                                       {5, GrowthFigures},  {6, IdleFigures}};
   std::vector<Row> rows;
   try {
     for (const auto& [number, figure] : figures) {

@@ -22,7 +22,7 @@ struct Row {
   std::string figure;  // "1", "2", ...
   std::string what;
   std::string measured;
-  std::string target;      // empty: reported for scale, no target
+  std::string target;       // empty: reported for scale, no target
   std::optional<bool> met;  // nullopt without a target
 };
 
@@ -32,12 +32,12 @@ struct Setup {
   int rounds = 5;     // repetitions behind each median
 };
 
-std::vector<Row> SuiteFigures(const Setup& setup);      // 1, and 6's peak memory
-std::vector<Row> HarnessFigures(const Setup& setup);    // 2
-std::vector<Row> CommandFigures(const Setup& setup);    // 3
-std::vector<Row> WakeFigures(const Setup& setup);       // 4
-std::vector<Row> GrowthFigures(const Setup& setup);     // 5
-std::vector<Row> IdleFigures(const Setup& setup);       // 6, the idle poll
+std::vector<Row> SuiteFigures(const Setup& setup);    // 1, and 6's peak memory
+std::vector<Row> HarnessFigures(const Setup& setup);  // 2
+std::vector<Row> CommandFigures(const Setup& setup);  // 3
+std::vector<Row> WakeFigures(const Setup& setup);     // 4
+std::vector<Row> GrowthFigures(const Setup& setup);   // 5
+std::vector<Row> IdleFigures(const Setup& setup);     // 6, the idle poll
 
 // Shared helpers.
 using Clock = std::chrono::steady_clock;

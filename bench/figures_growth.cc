@@ -158,8 +158,8 @@ Row DrainRow(const Setup& setup) {
   }
   std::vector<double> ms;
   for (const auto& t : times) ms.push_back(Median(t) * 1e3);
-  return {"5", "poll draining 100 / 1k / 10k messages", Steps(ms, "ms", 1),
-          AtMost("500 ms at 10k"), ms.back() <= kDrainTarget * 1e3};
+  return {"5", "poll draining 100 / 1k / 10k messages", Steps(ms, "ms", 1), AtMost("500 ms at 10k"),
+          ms.back() <= kDrainTarget * 1e3};
 }
 
 // n deliveries to one perch from kSenders threads at once; messages per second.

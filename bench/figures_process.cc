@@ -27,8 +27,7 @@ double TimeOne(const std::vector<std::string>& argv, char** env, std::string_vie
   return elapsed;
 }
 
-Row RatioRow(std::string figure, std::string what, double ratio, std::string scale,
-             double target) {
+Row RatioRow(std::string figure, std::string what, double ratio, std::string scale, double target) {
   return {std::move(figure), std::move(what), Fixed(ratio, 2) + " (" + scale + ")",
           AtMost(Fixed(target, 2)), ratio <= target};
 }
@@ -47,12 +46,12 @@ std::vector<Row> SuiteFigures(const Setup& setup) {
   }
   double p = Median(parallel), s = Median(serial);
   return {
-      RatioRow("1", "suite wall, default threads / 2.0 s", p / kLongestCaseSleeps,
-               FormatSeconds(p), kSuiteTarget),
-      {"1", "suite wall, --test-threads 1 / 2.5 s", Fixed(s / kAllSleeps, 2) + " (" +
-       FormatSeconds(s) + ")", "", std::nullopt},
-      {"6", "suite peak memory (maxrss, wait4)", Fixed(Median(maxrss_kib) / 1024, 1) + " MiB",
-       "", std::nullopt},
+      RatioRow("1", "suite wall, default threads / 2.0 s", p / kLongestCaseSleeps, FormatSeconds(p),
+               kSuiteTarget),
+      {"1", "suite wall, --test-threads 1 / 2.5 s",
+       Fixed(s / kAllSleeps, 2) + " (" + FormatSeconds(s) + ")", "", std::nullopt},
+      {"6", "suite peak memory (maxrss, wait4)", Fixed(Median(maxrss_kib) / 1024, 1) + " MiB", "",
+       std::nullopt},
   };
 }
 
@@ -131,8 +130,8 @@ std::vector<Row> CommandFigures(const Setup& setup) {
     rows.push_back(RatioRow("3", "avik " + step.name + " / /bin/true", Median(ratios[step.name]),
                             FormatSeconds(Median(times[step.name])), step.target));
   }
-  rows.push_back({"3", "/bin/true spawned the same way", FormatSeconds(Median(times["true"])),
-                  "", std::nullopt});
+  rows.push_back({"3", "/bin/true spawned the same way", FormatSeconds(Median(times["true"])), "",
+                  std::nullopt});
   return rows;
 }
 

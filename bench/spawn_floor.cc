@@ -59,7 +59,9 @@ pid_t Spawn(const std::vector<std::string>& argv, char** envp,
 
 }  // namespace
 
-void Fail(const std::string& what) { throw std::runtime_error(what); }
+void Fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
 
 Environ::Environ(const std::vector<std::pair<std::string, std::string>>& set) {
   for (char** e = environ; *e != nullptr; ++e) {
@@ -76,7 +78,9 @@ Environ::Environ(const std::vector<std::pair<std::string, std::string>>& set) {
   pointers_.push_back(nullptr);
 }
 
-bool Outcome::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool Outcome::success() const {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 Outcome SpawnAndWait(const std::vector<std::string>& argv, char** envp, std::string_view input) {
   ::signal(SIGPIPE, SIG_IGN);
