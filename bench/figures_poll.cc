@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "figures.h"
@@ -17,7 +18,9 @@ constexpr int kWakes = 500;
 constexpr double kWakeP99Target = 2e-3;
 constexpr auto kIdleWait = std::chrono::seconds(10);
 constexpr double kIdleCpuTarget = 10e-3;
+constexpr auto kIdleSettle = std::chrono::seconds(1);
 constexpr int kIdlePolls = 3;
+constexpr int kFloorRuns = 21;
 
 // Reads the poll's output until `token` has come, keeping what follows it.
 void ReadUntil(int fd, std::string& buffer, const std::string& token) {
@@ -33,6 +36,15 @@ void ReadUntil(int fd, std::string& buffer, const std::string& token) {
     if (n < 0 && errno != EINTR) Fail(std::string("reading the poll: ") + std::strerror(errno));
     if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
   }
+}
+
+// Time the process has spent on a CPU so far, from the scheduler's own count
+// (nanoseconds, where rusage has 1 ms or coarser steps).
+double OnCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double nanos = 0;
+  if (!(in >> nanos)) Fail("cannot read the schedstat of " + std::to_string(pid));
+  return nanos / 1e9;
 }
 
 double CpuSeconds(const struct rusage& usage) {
@@ -91,17 +103,33 @@ std::vector<Row> IdleFigures(const Setup& setup) {
     home.Run({"setup", id});
     polls.emplace_back(home.Argv({"poll", id}), home.env());
   }
-  std::this_thread::sleep_for(kIdleWait);
-  std::vector<double> cpu;
+  // What the polls spend once they are surely waiting, apart from their start.
+  std::this_thread::sleep_for(kIdleSettle);
+  std::vector<double> settled;
+  for (const Background& poll : polls) settled.push_back(OnCpuSeconds(poll.pid()));
+  std::this_thread::sleep_for(kIdleWait - kIdleSettle);
+  std::vector<double> total, waiting;
   for (int i = 0; i < kIdlePolls; ++i) {
+    waiting.push_back(OnCpuSeconds(polls[i].pid()) - settled[i]);
     home.Run({"stop", "idle" + std::to_string(i)});
     struct rusage usage;
     polls[i].Wait(usage);
-    cpu.push_back(CpuSeconds(usage));
+    total.push_back(CpuSeconds(usage));
   }
-  double median = Median(cpu);
-  return {{"6", "CPU of a poll idle for 10 s (wait4)", FormatSeconds(median),
-           "< " + FormatSeconds(kIdleCpuTarget), median < kIdleCpuTarget}};
+  // A process that starts and ends at once, run the same way, for scale.
+  std::vector<double> floor;
+  for (int i = 0; i < kFloorRuns; ++i) {
+    floor.push_back(CpuSeconds(SpawnAndWait(home.Argv({"--version"}), home.env(), "").usage));
+  }
+  double median = Median(total);
+  return {
+      {"6", "CPU of a poll idle for 10 s (wait4)", FormatSeconds(median),
+       "< " + FormatSeconds(kIdleCpuTarget), median < kIdleCpuTarget},
+      {"6", "  of it while waiting, after the first 1 s", FormatSeconds(Median(waiting)), "",
+       std::nullopt},
+      {"6", "  CPU of avik --version, start and exit alone", FormatSeconds(Median(floor)), "",
+       std::nullopt},
+  };
 }
 
 }  // namespace bench

@@ -51,6 +51,7 @@ class Background {
   Background& operator=(const Background&) = delete;
   ~Background();
 
+  pid_t pid() const { return pid_; }
   int out() const { return out_; }
   // Reaps the child; its own resource usage lands in `usage`.
   int Wait(struct rusage& usage);
