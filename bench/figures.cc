@@ -124,9 +124,11 @@ int main(int argc, char** argv) {
     }
   }
   using Figure = std::vector<Row> (*)(const Setup&);
+  // Growth goes last: it writes and removes tens of thousands of files, and the
+  // file system is still busy with them for a while after.
   const std::vector<std::pair<int, Figure>> figures = {{1, SuiteFigures},   {2, HarnessFigures},
                                                        {3, CommandFigures}, {4, WakeFigures},
-                                                       {5, GrowthFigures},  {6, IdleFigures}};
+                                                       {6, IdleFigures},    {5, GrowthFigures}};
   std::vector<Row> rows;
   try {
     for (const auto& [number, figure] : figures) {

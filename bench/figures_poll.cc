@@ -19,7 +19,7 @@ constexpr double kWakeP99Target = 2e-3;
 constexpr auto kIdleWait = std::chrono::seconds(10);
 constexpr double kIdleCpuTarget = 10e-3;
 constexpr auto kIdleSettle = std::chrono::seconds(1);
-constexpr int kIdlePolls = 3;
+constexpr int kIdlePolls = 7;
 constexpr int kFloorRuns = 21;
 
 // Reads the poll's output until `token` has come, keeping what follows it.
