@@ -32,21 +32,6 @@ Pipe MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::optional<std::string> ReadToEnd(const Fd& fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return bytes;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
-
 std::string ReadAll(const Fd& fd) {
   std::string bytes;
   char chunk[65536];

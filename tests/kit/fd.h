@@ -3,7 +3,6 @@
 // O_CLOEXEC, so a child started on another thread never inherits it.
 // Errors: RunError.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +38,6 @@ Pipe MakePipe();
 // Reads the descriptor to its end and returns every byte. A read error ends the
 // reading; what was read so far is kept.
 std::string ReadAll(const Fd& fd);
-
-// Reads the descriptor to its end; nullopt when a read fails.
-std::optional<std::string> ReadToEnd(const Fd& fd);
 
 // Writes all of `bytes`; returns false when the other end is gone or a write fails.
 bool WriteAll(const Fd& fd, std::string_view bytes);
