@@ -37,14 +37,12 @@ ExitStatus ExitStatus::Signaled(int signal) {
   return status;
 }
 
-namespace {
 std::string SignalName(int signal) {
 #if defined(__GLIBC__)
   if (const char* abbrev = sigabbrev_np(signal)) return std::string("SIG") + abbrev;
 #endif
   return "unknown signal";
 }
-}  // namespace
 
 std::string ExitStatus::Describe() const {
   if (signal_ != 0) {
@@ -77,6 +75,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kStopped =
+    "the case was stopped (it ran out of time or the run was interrupted)";
+
 // Milliseconds left until `deadline` for poll(2): -1 without a deadline.
 int PollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -89,14 +90,14 @@ int PollTimeout(std::optional<Clock::time_point> deadline) {
 // the deadline passes first.
 // A stream whose reading fails is a RunError, or, when `failed` is given, is closed,
 // emptied and marked there.
-bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
+bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes, int wake_fd,
                std::optional<Clock::time_point> deadline = std::nullopt,
                bool (*failed)[2] = nullptr) {
   Fd* fds[2] = {&out, &err};
   std::string* sinks[2] = {&out_bytes, &err_bytes};
   char chunk[65536];
   for (;;) {
-    pollfd polled[2];
+    pollfd polled[3];
     int count = 0;
     int which[2];
     for (int i = 0; i < 2; ++i) {
@@ -105,12 +106,16 @@ bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
       which[count++] = i;
     }
     if (count == 0) return true;
-    const int ready = ::poll(polled, static_cast<nfds_t>(count), PollTimeout(deadline));
+    // Last, so the streams' indices stay those of `which`.
+    polled[count] = pollfd{wake_fd, POLLIN, 0};
+    const nfds_t watched = static_cast<nfds_t>(count + (wake_fd >= 0 ? 1 : 0));
+    const int ready = ::poll(polled, watched, PollTimeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw ErrnoError("cannot read the child's output", errno);
     }
     if (ready == 0) return false;
+    if (wake_fd >= 0 && polled[count].revents != 0) throw RunError(kStopped);
     for (int k = 0; k < count; ++k) {
       if (polled[k].revents == 0) continue;
       int i = which[k];
@@ -137,7 +142,12 @@ class KillOnUnwind {
  public:
   explicit KillOnUnwind(Child& child) : child_(child) {}
   ~KillOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_) ::kill(child_.pid(), SIGKILL);
+    if (std::uncaught_exceptions() <= exceptions_) return;
+    try {
+      child_.Terminate();
+    } catch (const RunError&) {
+      // Gone already; the handle reaps it.
+    }
   }
   KillOnUnwind(const KillOnUnwind&) = delete;
   KillOnUnwind& operator=(const KillOnUnwind&) = delete;
@@ -150,7 +160,25 @@ class KillOnUnwind {
 // Writes what the pipe takes at once without blocking; a thread of its own feeds
 // the rest, if any, and closes the pipe. Returns that thread, or nullopt when the
 // text went whole (or the child has gone, which is not an error).
-std::optional<std::jthread> FeedInput(Fd& in, std::string_view text) {
+// Blocking write of all of `text` that gives up once `wake_fd` is readable, so a
+// process outside the case's groups that holds the pipe and never reads cannot
+// hold the writer.
+void WriteUntilWoken(const Fd& in, std::string_view text, int wake_fd) {
+  while (!text.empty()) {
+    ssize_t n = ::write(in.get(), text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return;  // a child that stops reading is not an error
+    pollfd polled[2] = {{in.get(), POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(polled, wake_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+    if (polled[1].revents != 0) return;
+  }
+}
+
+std::optional<std::jthread> FeedInput(Fd& in, std::string_view text, int wake_fd) {
   int flags = ::fcntl(in.get(), F_GETFL);
   if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     throw ErrnoError("cannot prepare the child's input", errno);
@@ -166,10 +194,8 @@ std::optional<std::jthread> FeedInput(Fd& in, std::string_view text) {
     }
   }
   if (text.empty()) return std::nullopt;
-  if (::fcntl(in.get(), F_SETFL, flags) < 0)
-    throw ErrnoError("cannot prepare the child's input", errno);
-  return std::jthread([&in, text] {
-    WriteAll(in, text);  // a child that stops reading is not an error
+  return std::jthread([&in, text, wake_fd] {
+    WriteUntilWoken(in, text, wake_fd);
     in.Reset();
   });
 }
@@ -181,14 +207,16 @@ RunResult Run(const Command& command) {
   Pipe out = MakePipe();
   Pipe err = MakePipe();
   ChildRegistry* registry = ChildRegistry::Current();
-  pid_t pid = SpawnProcess(command, {in.read.get(), out.write.get(), err.write.get()}, registry);
+  const size_t input_size = command.input ? command.input->size() : 0;
+  Spawned spawned = SpawnProcess(command, {in.read.get(), out.write.get(), err.write.get()},
+                                 registry, input_size);
   // Only the child may hold these ends, or reading would never see the end.
   in.read.Reset();
   out.write.Reset();
   err.write.Reset();
   // From here the child is owned by a handle, so it is killed and reaped on every
   // way out.
-  Child child(pid, std::move(out.read), std::move(err.read), registry);
+  Child child(spawned.pid, spawned.run, std::move(out.read), std::move(err.read), registry);
 
   RunResult result;
   bool failed[2] = {false, false};
@@ -197,13 +225,14 @@ RunResult Run(const Command& command) {
     // Declared after the writer so that, on any way out, the child is killed before
     // the writer is joined: a child that never reads would block it for good.
     KillOnUnwind guard(child);
-    if (command.input) writer = FeedInput(in.write, *command.input);
+    if (command.input) writer = FeedInput(in.write, *command.input, child.WakeFd());
     if (!writer) in.write.Reset();
     // Both streams are read while the child runs, on this thread, with poll(2).
-    DrainBoth(child.out_, child.err_, result.out, result.err, std::nullopt, &failed);
+    DrainBoth(child.out_, child.err_, result.out, result.err, child.WakeFd(), std::nullopt,
+              &failed);
     writer.reset();
     in.write.Reset();
-    result.status = child.Wait();
+    result.status = child.WaitWith(&result);
   }
   return result;
 }
@@ -214,12 +243,14 @@ Child Spawn(const Command& command) {
   Pipe out = MakePipe();
   Pipe err = MakePipe();
   ChildRegistry* registry = ChildRegistry::Current();
-  pid_t pid = SpawnProcess(command, {-1, out.write.get(), err.write.get()}, registry);
-  return Child(pid, std::move(out.read), std::move(err.read), registry);
+  Spawned spawned =
+      SpawnProcess(command, {-1, out.write.get(), err.write.get()}, registry, std::nullopt);
+  return Child(spawned.pid, spawned.run, std::move(out.read), std::move(err.read), registry);
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      run_(other.run_),
       status_(other.status_),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -229,6 +260,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     KillAndReap();
     pid_ = std::exchange(other.pid_, -1);
+    run_ = other.run_;
     status_ = other.status_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -241,9 +273,27 @@ Child::~Child() {
   KillAndReap();
 }
 
+int Child::Kill() noexcept {
+  // A child that leads a group is killed with everything it started.
+  return ::kill(registry_ != nullptr ? -pid_ : pid_, SIGKILL);
+}
+
+int Child::WakeFd() const {
+  return registry_ != nullptr ? registry_->WakeFd() : -1;
+}
+
+void Child::Settle(const RunResult* streams) noexcept {
+  if (registry_ == nullptr || !status_) return;
+  try {
+    registry_->Settle(run_, *status_, streams);
+  } catch (const std::exception&) {
+    // The transcript is an aid for the reader; losing one entry costs no verdict.
+  }
+}
+
 void Child::KillAndReap() noexcept {
   if (pid_ < 0 || status_) return;
-  ::kill(pid_, SIGKILL);
+  Kill();
   try {
     Wait();
   } catch (const RunError&) {
@@ -254,8 +304,8 @@ void Child::KillAndReap() noexcept {
 RunResult Child::Collect() && {
   if (pid_ < 0) throw RunError("cannot collect a child: the handle holds none");
   RunResult result;
-  DrainBoth(out_, err_, result.out, result.err);
-  result.status = Wait();
+  DrainBoth(out_, err_, result.out, result.err, WakeFd());
+  result.status = WaitWith(&result);
   return result;
 }
 
@@ -263,7 +313,7 @@ std::optional<RunResult> Child::CollectFor(std::chrono::milliseconds limit) && {
   if (pid_ < 0) throw RunError("cannot collect a child: the handle holds none");
   const Clock::time_point deadline = Clock::now() + limit;
   RunResult result;
-  if (DrainBoth(out_, err_, result.out, result.err, deadline)) {
+  if (DrainBoth(out_, err_, result.out, result.err, WakeFd(), deadline)) {
     // Both streams ended; a child usually exits right after, but one that closed
     // them and lingers still gets only what is left of the limit.
     auto pause = std::chrono::microseconds(200);
@@ -273,6 +323,7 @@ std::optional<RunResult> Child::CollectFor(std::chrono::milliseconds limit) && {
     }
     if (status_) {
       result.status = *status_;
+      Settle(&result);
       return result;
     }
   }
@@ -288,20 +339,26 @@ std::optional<ExitStatus> Child::TryWait() {
   if (status_) return status_;
   if (pid_ < 0) throw RunError("cannot probe a child: the handle holds none");
   status_ = TryReapProcess(pid_, registry_);
+  Settle(nullptr);
   return status_;
 }
 
 void Child::Terminate() {
   if (pid_ < 0 || status_) return;
-  if (::kill(pid_, SIGKILL) != 0) {
+  if (Kill() != 0) {
     throw ErrnoError("cannot terminate process " + std::to_string(pid_), errno);
   }
 }
 
 ExitStatus Child::Wait() {
+  return WaitWith(nullptr);
+}
+
+ExitStatus Child::WaitWith(const RunResult* streams) {
   if (status_) return *status_;
   if (pid_ < 0) throw RunError("cannot wait for a child: the handle holds none");
   status_ = ReapProcess(pid_, registry_);
+  Settle(streams);
   return *status_;
 }
 

@@ -41,6 +41,9 @@ class ExitStatus {
   int signal_ = 0;
 };
 
+// "SIGKILL" for 9, or "unknown signal".
+std::string SignalName(int signal);
+
 struct RunResult {
   ExitStatus status;
   std::string out;
@@ -79,7 +82,9 @@ Child Spawn(const Command& command);
 
 // Owns a running child and the read ends of its stdout and stderr. Releasing a
 // handle whose child still runs kills and reaps the child, so nothing outlives
-// its owner.
+// its owner. A child started inside a case (a ChildRegistry is installed) leads a
+// process group of its own, and killing it kills the group; its reads also end,
+// as a RunError, once the case is stopped.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -100,7 +105,8 @@ class Child {
   Fd TakeStdout();
   // Does not block: the status once the child has ended, nullopt while it runs.
   std::optional<ExitStatus> TryWait();
-  // Kills the child (SIGKILL). Does nothing once it has been reaped.
+  // Kills the child (SIGKILL), with its group when it leads one. Does nothing once
+  // it has been reaped.
   void Terminate();
   // Blocks until the child has ended.
   ExitStatus Wait();
@@ -108,11 +114,17 @@ class Child {
  private:
   friend Child Spawn(const Command& command);
   friend RunResult Run(const Command& command);
-  Child(pid_t pid, Fd out, Fd err, ChildRegistry* registry)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)), registry_(registry) {}
+  Child(pid_t pid, size_t run, Fd out, Fd err, ChildRegistry* registry)
+      : pid_(pid), run_(run), out_(std::move(out)), err_(std::move(err)), registry_(registry) {}
   void KillAndReap() noexcept;
+  int Kill() noexcept;
+  // Wait() that also completes the child's transcript entry with `streams`.
+  ExitStatus WaitWith(const RunResult* streams);
+  void Settle(const RunResult* streams) noexcept;
+  int WakeFd() const;
 
   pid_t pid_ = -1;
+  size_t run_ = 0;
   std::optional<ExitStatus> status_;
   Fd out_;
   Fd err_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "child_registry.h"
@@ -114,8 +115,7 @@ TEST(RunTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     ChildRegistry::Scope scope(blocked_case);
-    RunResult r = testkit::Run(Command{"/bin/sleep", {"30"}, {}, {}}.Input("x"));
-    EXPECT_EQ(r.status.signal(), SIGKILL);
+    EXPECT_THROW(testkit::Run(Command{"/bin/sleep", {"30"}, {}, {}}.Input("x")), RunError);
   });
   std::atomic<int> running{3};
   for (int t = 0; t < 3; ++t) {
@@ -134,6 +134,56 @@ TEST(RunTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(20));
   blocked_case.KillAll();
   threads[0].join();
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(RunTest, StoppedCaseIsReleasedWhileAProcessOutsideItsGroupHoldsThePipes) {
+  TempDir dir = TempDir::Create("child_process_test-");
+  const std::string pidfile = (dir.path() / "pid").string();
+  ChildRegistry registry;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    registry.KillAll();
+  });
+  auto start = steady_clock::now();
+  {
+    ChildRegistry::Scope scope(registry);
+    // The escaped process holds stdin too, and never reads the input that waits.
+    Command cmd = Sh("setsid sh -c 'echo $$ >" + pidfile + "; exec sleep 20' & exit 0");
+    EXPECT_THROW(testkit::Run(cmd.Input(std::string(1 << 20, 'x'))), RunError);
+  }
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  stopper.join();
+  const std::string pid = Slurp(pidfile);
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(ChildTest, ACasesChildLeadsAGroupThatTerminateKillsWhole) {
+  ChildRegistry registry;
+  ChildRegistry::Scope scope(registry);
+  Child child = Spawn(Sh("sleep 30 & echo started; wait"));
+  LineReader reader(child.TakeStdout());
+  std::string line;
+  ASSERT_TRUE(reader.Next(line));
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  child.Terminate();
+  EXPECT_EQ(child.Wait().signal(), SIGKILL);
+  EXPECT_EQ(registry.KillLeftovers(), std::vector<std::string>{});
+}
+
+TEST(ChildTest, LeftoversAreFoundByGroupAndKilled) {
+  ChildRegistry registry;
+  ChildRegistry::Scope scope(registry);
+  RunResult r = testkit::Run(Sh("sleep 30 </dev/null >/dev/null 2>&1 & echo $!"));
+  const std::string pid = r.out.substr(0, r.out.find('\n'));
+  std::vector<std::string> leaked = registry.KillLeftovers();
+  EXPECT_EQ(leaked, std::vector<std::string>{"sleep 30 (pid " + pid + ")"});
+  EXPECT_EQ(registry.KillLeftovers(), std::vector<std::string>{});
 }
 
 TEST(ChildTest, CollectReadsBothStreamsWhileTheChildFloodsStderr) {
@@ -200,7 +250,8 @@ TEST(ChildRegistryTest, KillAllEndsRecordedChildrenAndLaterOnes) {
   Child child = Spawn(Command{"/bin/sleep", {"30"}, {}, {}});
   registry.KillAll();
   EXPECT_EQ(child.Wait().signal(), SIGKILL);
-  EXPECT_EQ(testkit::Run(Command{"/bin/sleep", {"30"}, {}, {}}).status.signal(), SIGKILL);
+  // A later run is killed at its start, and its reads end at once.
+  EXPECT_THROW(testkit::Run(Command{"/bin/sleep", {"30"}, {}, {}}), RunError);
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 #pragma once
-// Records the children that a case starts, so the runner can kill them when the
-// case runs out of time. The process layer adds every child it starts on a thread
-// that has a registry installed, and removes it before reaping it, so a recorded
-// pid always names a child that has not been reaped and cannot have been reused.
-// A registry must outlive every child started under its scope.
+// Records the children that a case starts, so the runner can stop the case, find
+// what it left behind, and show what its runs did. The process layer adds every
+// child it starts on a thread that has a registry installed (each such child
+// leads a process group of its own) and removes it before reaping it, so a
+// recorded pid always names a child that has not been reaped and cannot have
+// been reused. A registry must outlive every child started under its scope.
+// Thread-safe. Errors: the constructor throws RunError when it cannot make its
+// wake-up pipe.
 
 #include <sys/types.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "fd.h"
+#include "transcript.h"
 
 namespace testkit {
 
@@ -26,18 +35,36 @@ class ChildRegistry {
     ChildRegistry* previous_;
   };
 
+  ChildRegistry();
+
   // The registry installed on the calling thread, or nullptr.
   static ChildRegistry* Current();
 
-  void Add(pid_t pid);
+  // Records a started child, the leader of its own process group; returns the
+  // number of its run in the transcript.
+  size_t Add(pid_t pid, const Command& command, std::optional<size_t> stdin_bytes);
   void Remove(pid_t pid);
-  // Sends SIGKILL to every child still recorded, and to every child added later.
+  // Completes the transcript entry of run `run`.
+  void Settle(size_t run, const ExitStatus& status, const RunResult* streams);
+  // Sends SIGKILL to the group of every child still recorded and of every child
+  // added later, and makes WakeFd() readable for good.
   void KillAll();
+  // Readable once KillAll() has run: blocking waits poll it too, so a stopped case
+  // is released even when a process outside its groups holds its pipes.
+  int WakeFd() const { return wake_.read.get(); }
+  bool killed() const;
+  // Kills every process still alive in a group this registry has recorded, and
+  // returns each as "<command line> (pid <pid>)".
+  std::vector<std::string> KillLeftovers();
+  std::string Transcript() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::set<pid_t> pids_;
+  std::set<pid_t> groups_;
   bool killed_ = false;
+  Pipe wake_;
+  testkit::Transcript transcript_;
 };
 
 }  // namespace testkit

@@ -51,7 +51,9 @@ void Redirect(SpawnSetup& setup, int fd, int target) {
 
 // The suite ignores SIGPIPE and may block signals on its threads; neither must
 // reach the program, which expects the defaults.
-void ResetSignals(SpawnSetup& setup) {
+// A case's child leads a group of its own, so the runner can kill all that it
+// started, and a Ctrl-C meant for the suite reaches the suite alone.
+void SetAttributes(SpawnSetup& setup, bool own_group) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -59,7 +61,12 @@ void ResetSignals(SpawnSetup& setup) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -83,7 +90,8 @@ std::vector<std::string> MergedEnvironment(
   return entries;
 }
 
-pid_t SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistry* registry) {
+Spawned SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistry* registry,
+                     std::optional<size_t> stdin_bytes) {
   IgnoreSigpipeOnce();
 #if !defined(__GLIBC__)
   // glibc's posix_spawn returns the exec error itself; elsewhere a failed exec may
@@ -96,7 +104,7 @@ pid_t SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistry*
   Redirect(setup, stdio.in, STDIN_FILENO);
   Redirect(setup, stdio.out, STDOUT_FILENO);
   Redirect(setup, stdio.err, STDERR_FILENO);
-  ResetSignals(setup);
+  SetAttributes(setup, registry != nullptr);
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(command.args.size() + 1);
@@ -110,8 +118,9 @@ pid_t SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistry*
   int rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                          envp.data());
   if (rc != 0) throw ErrnoError("cannot start " + command.program, rc);
-  if (registry != nullptr) registry->Add(pid);
-  return pid;
+  Spawned spawned{pid, 0};
+  if (registry != nullptr) spawned.run = registry->Add(pid, command, stdin_bytes);
+  return spawned;
 }
 
 namespace {

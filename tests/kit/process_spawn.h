@@ -28,9 +28,16 @@ struct StdioFds {
 std::vector<std::string> MergedEnvironment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
-// Starts `command` without a shell and records it in `registry` when there is one.
-// A program that cannot be executed is a RunError, never a child exiting 127.
-pid_t SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistry* registry);
+struct Spawned {
+  pid_t pid = -1;
+  size_t run = 0;  // its number in the registry's transcript
+};
+
+// Starts `command` without a shell. With a registry, the child leads a process
+// group of its own and is recorded there, `stdin_bytes` (nullopt: inherited) with
+// it. A program that cannot be executed is a RunError, never a child exiting 127.
+Spawned SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistry* registry,
+                     std::optional<size_t> stdin_bytes);
 
 // Blocks until `pid` has ended, takes it out of `registry`, then reaps it.
 ExitStatus ReapProcess(pid_t pid, ChildRegistry* registry);

@@ -1,0 +1,47 @@
+#pragma once
+// What a case's tool runs did, for the reader of a failed case: every run's
+// command line, input size, duration, end and output, in the order they started.
+// Not thread-safe: its owner (ChildRegistry) guards it. No errors.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.h"
+
+namespace testkit {
+
+class Transcript {
+ public:
+  // Records a run that has just started; returns its number for Settle().
+  // `stdin_bytes` is nullopt for a run whose stdin is inherited.
+  size_t Start(const Command& command, std::optional<size_t> stdin_bytes);
+  // Completes run `run` with how it ended and, when they were read whole, its streams.
+  void Settle(size_t run, const ExitStatus& status, const RunResult* streams);
+  bool empty() const { return runs_.empty(); }
+  // One block per run; a run not yet settled shows as still running.
+  std::string Format() const;
+
+ private:
+  struct Entry {
+    std::string command_line;
+    std::optional<size_t> stdin_bytes;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::nanoseconds duration{};
+    std::optional<std::string> status;
+    std::optional<std::string> out;  // quoted and cut
+    std::optional<std::string> err;
+  };
+  std::vector<Entry> runs_;
+};
+
+// The quoted form of each of the program and its arguments, space-separated.
+std::string QuotedCommandLine(const Command& command);
+
+// `bytes` in the quoted form, cut after `limit` bytes with " … N more bytes".
+std::string QuotedExcerpt(std::string_view bytes, size_t limit = 4096);
+
+}  // namespace testkit
