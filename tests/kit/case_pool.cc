@@ -10,6 +10,7 @@
 
 #include "case_output.h"
 #include "check.h"
+#include "child_process.h"
 #include "child_registry.h"
 
 namespace testkit {
@@ -22,6 +23,7 @@ struct Slot {
   enum class State { kWaiting, kRunning, kDone } state = State::kWaiting;
   Clock::time_point started;
   int notices = 0;
+  bool interrupted = false;  // under the pool's mutex
   ChildRegistry registry;
   std::mutex output_mutex;  // the case's thread appends, the pool reads on a time-out
   std::string output;
@@ -34,12 +36,20 @@ std::optional<std::string> Invoke(void (*function)()) {
     function();
     return std::nullopt;
   } catch (const Failure& f) {
-    return f.what();
+    return f.message();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// "leaked 1 process: sleep 30 (pid 123)", in the wording of Rust's test runner.
+std::string LeakMessage(const std::vector<std::string>& leaked) {
+  std::string text = "leaked " + std::to_string(leaked.size()) +
+                     (leaked.size() == 1 ? " process: " : " processes: ");
+  for (size_t i = 0; i < leaked.size(); ++i) text += (i > 0 ? ", " : "") + leaked[i];
+  return text;
 }
 
 class CasePool {
@@ -52,6 +62,7 @@ class CasePool {
 
   std::vector<CaseResult> Run() {
     size_t workers = std::min<size_t>(options_.threads, slots_.size());
+    if (options_.stop != nullptr) options_.stop->Attach([this](int signal) { Interrupt(signal); });
     {
       std::unique_lock lock(mutex_);
       for (size_t i = 0; i < workers; ++i) {
@@ -66,6 +77,7 @@ class CasePool {
     }
     // Threads of timed-out cases are joined too: they may touch the pool until they return.
     for (std::thread& t : threads_) t.join();
+    if (options_.stop != nullptr) options_.stop->Detach();
     std::vector<CaseResult> results;
     for (Slot& slot : slots_) results.push_back(std::move(slot.result));
     return results;
@@ -93,6 +105,10 @@ class CasePool {
       std::lock_guard lock(mutex_);
       // Timed out meanwhile: reported already, and another worker took this one's place.
       if (slot->state == Slot::State::kDone) return;
+      if (slot->interrupted && !result.passed) {
+        result.interrupted = true;
+        result.message = "interrupted by " + SignalName(interrupt_signal_) + "\n" + result.message;
+      }
       Finish(*slot, std::move(result));
     }
   }
@@ -120,9 +136,13 @@ class CasePool {
       ChildRegistry::Scope registry_scope(slot.registry);
       failure = Invoke(slot.record->function);
     }
+    // A process the case left running fails it, whatever its checks said.
+    std::vector<std::string> leaked = slot.registry.KillLeftovers();
+    if (!leaked.empty()) failure = (failure ? *failure + "\n" : "") + LeakMessage(leaked);
     result.duration = Clock::now() - slot.started;
     result.passed = !failure;
     result.message = failure.value_or("");
+    if (failure) result.transcript = slot.registry.Transcript();
     std::lock_guard lock(slot.output_mutex);
     result.output = slot.output;
     return result;
@@ -149,6 +169,7 @@ class CasePool {
       result.output = slot.output;
     }
     slot.registry.KillAll();
+    result.transcript = slot.registry.Transcript();
     Finish(slot, std::move(result));
     if (next_ == slots_.size()) return;
     try {
@@ -162,6 +183,27 @@ class CasePool {
         not_run.message = std::string("not run: cannot start a worker thread: ") + e.what();
         Finish(left, std::move(not_run));
       }
+    }
+  }
+
+  // From the stop request: no case starts any more, the cases not yet started are
+  // reported as not run, and the running ones are stopped and left to unwind.
+  void Interrupt(int signal) {
+    std::lock_guard lock(mutex_);
+    interrupt_signal_ = signal;
+    for (Slot& slot : slots_) {
+      if (slot.state != Slot::State::kRunning) continue;
+      slot.interrupted = true;
+      slot.registry.KillAll();
+    }
+    while (next_ < slots_.size()) {
+      Slot& left = slots_[next_++];
+      CaseResult not_run;
+      not_run.name = left.record->name;
+      not_run.interrupted = true;
+      not_run.started = false;
+      not_run.message = "not run: interrupted by " + SignalName(signal);
+      Finish(left, std::move(not_run));
     }
   }
 
@@ -205,6 +247,7 @@ class CasePool {
   std::vector<Slot> slots_;
   size_t next_ = 0;
   size_t done_ = 0;
+  int interrupt_signal_ = 0;
   std::vector<std::thread> threads_;
 };
 

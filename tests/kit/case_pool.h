@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "interruption.h"
 #include "report.h"
 #include "runner.h"
 
@@ -19,11 +20,17 @@ struct PoolOptions {
   bool nocapture = false;
   std::optional<std::chrono::seconds> timeout;
   std::chrono::milliseconds notice_interval{60000};
+  // When given, a request stops the run: see RunCasePool.
+  StopRequest* stop = nullptr;
 };
 
 // Runs cases[selected[k]] for every k; the results come in the order of `selected`.
-// A case that times out is reported at once and its children are killed; its thread
-// is still joined before this returns.
+// A case that times out is reported at once and its children's groups are killed;
+// its thread is still joined before this returns. A case that leaves a process
+// alive in one of its groups fails, and the process is killed. On a stop request no
+// further case starts: those left are reported as not run, the running ones have
+// their groups killed and their blocking reads released, and a running case that
+// then fails is reported as interrupted.
 std::vector<CaseResult> RunCasePool(std::span<const CaseRecord> cases,
                                     std::span<const size_t> selected, const PoolOptions& options,
                                     Reporter& reporter);

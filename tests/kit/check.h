@@ -1,7 +1,7 @@
 #pragma once
 // The check forms a case judges its runs with. Every failed check throws Failure,
 // the one exception type a case fails with; what() is the whole message the
-// runner reports.
+// runner reports (message() when it holds a NUL).
 
 #include <stdexcept>
 #include <string>
@@ -14,7 +14,13 @@ namespace testkit {
 
 class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(std::string message)
+      : std::runtime_error(message), message_(std::move(message)) {}
+  // The whole message; what() ends at the first NUL, which a tool's output may hold.
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
 };
 
 [[noreturn]] void Fail(std::string message);

@@ -84,7 +84,7 @@ void WriteJunit(std::ostream& out, std::string_view suite_name,
                 const std::vector<CaseResult>& results, std::chrono::nanoseconds wall) {
   size_t failures = 0, skipped = 0;
   for (const CaseResult& r : results) {
-    if (r.ignored) {
+    if (r.ignored || !r.started) {
       ++skipped;
     } else if (!r.passed) {
       ++failures;
@@ -107,11 +107,14 @@ void WriteJunit(std::ostream& out, std::string_view suite_name,
     out << ">\n";
     if (r.ignored) {
       out << "      <skipped/>\n";
+    } else if (!r.started) {
+      out << "      <skipped message=\"" << XmlEscape(r.message, true) << "\"/>\n";
     } else {
       out << "      <failure message=\"" << XmlEscape(FirstLine(r.message), true) << "\">"
           << XmlEscape(r.message, false) << "</failure>\n";
-      if (!r.output.empty()) {
-        out << "      <system-out>" << XmlEscape(r.output, false) << "</system-out>\n";
+      const std::string system_out = r.output + r.transcript;
+      if (!system_out.empty()) {
+        out << "      <system-out>" << XmlEscape(system_out, false) << "</system-out>\n";
       }
     }
     out << "    </testcase>\n";

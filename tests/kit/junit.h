@@ -1,6 +1,8 @@
 #pragma once
 // JUnit XML for CI tools: testsuites/testsuite/testcase, with a failure element per
-// failed case. Whatever bytes a message holds, the document stays well-formed XML.
+// failed case (its output and transcript as system-out), and a skipped element with
+// its reason for a case an interruption kept from running. Whatever bytes a message holds, the
+// document stays well-formed XML.
 
 #include <chrono>
 #include <ostream>

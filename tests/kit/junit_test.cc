@@ -111,7 +111,8 @@ TEST(JunitTest, RunnerWritesToTheGivenPathOrToXmlOutputFile) {
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[2].attributes["name"], "only");
   args = {"suite", "--junit", (dir.path() / "no/such/dir.xml").string()};
-  EXPECT_EQ(RunCasesWith(args, cases, io), 1);
+  // Refused before the run, as a usage error.
+  EXPECT_EQ(RunCasesWith(args, cases, io), 2);
   EXPECT_NE(err.str().find("cannot write JUnit report"), std::string::npos);
 }
 

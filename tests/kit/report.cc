@@ -1,6 +1,10 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "child_process.h"
+#include "text.h"
 
 namespace testkit {
 namespace {
@@ -39,6 +43,7 @@ void Reporter::Started(std::string_view name) {
 }
 
 void Reporter::Finished(const CaseResult& result) {
+  if (!result.started) return;  // never ran: counted in the summary only
   if (open_line_ != result.name) {
     CloseOpenLine();
     out_ << "test " << result.name << " ... ";
@@ -47,7 +52,8 @@ void Reporter::Finished(const CaseResult& result) {
   if (result.ignored) {
     out_ << Coloured("ignored", kYellow) << '\n';
   } else {
-    out_ << (result.passed ? Coloured("ok", kGreen) : Coloured("FAILED", kRed)) << " ("
+    const char* verdict = result.passed ? "ok" : result.interrupted ? "INTERRUPTED" : "FAILED";
+    out_ << Coloured(verdict, result.passed ? kGreen : kRed) << " ("
          << FormatSeconds(result.duration) << ")\n";
   }
   out_.flush();
@@ -65,30 +71,51 @@ void Reporter::Write(std::string_view text) {
   out_.flush();
 }
 
-void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall) {
+namespace {
+
+bool Failed(const CaseResult& r) {
+  return !r.ignored && !r.passed && r.started;
+}
+
+}  // namespace
+
+void Reporter::Section(std::string_view title, std::string_view text) {
+  if (text.empty()) return;
+  out_ << "---- " << title << " ----\n" << EscapeForTerminal(text);
+  if (text.back() != '\n') out_ << '\n';
+}
+
+void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
+                       int signal) {
   CloseOpenLine();
-  size_t passed = 0, failed = 0;
+  size_t passed = 0, failed = 0, interrupted = 0;
   for (const CaseResult& r : results) {
-    if (!r.ignored) ++(r.passed ? passed : failed);
+    if (r.ignored) continue;
+    if (r.interrupted) {
+      ++interrupted;
+    } else {
+      ++(r.passed ? passed : failed);
+    }
   }
-  if (failed > 0) {
+  if (std::any_of(results.begin(), results.end(), Failed)) {
     out_ << "\nfailures:\n";
     for (const CaseResult& r : results) {
-      if (r.ignored || r.passed) continue;
-      out_ << "\n---- " << r.name << " ----\n" << r.message;
-      if (r.message.empty() || r.message.back() != '\n') out_ << '\n';
-      if (!r.output.empty()) {
-        out_ << "---- " << r.name << " output ----\n" << r.output;
-        if (r.output.back() != '\n') out_ << '\n';
-      }
+      if (!Failed(r)) continue;
+      out_ << "\n";
+      Section(std::string(r.name), r.message.empty() ? std::string("\n") : r.message);
+      Section(std::string(r.name) + " output", r.output);
+      Section(std::string(r.name) + " transcript", r.transcript);
     }
     out_ << "\nfailures:\n";
     for (const CaseResult& r : results) {
-      if (!r.ignored && !r.passed) out_ << "    " << r.name << '\n';
+      if (Failed(r)) out_ << "    " << r.name << '\n';
     }
   }
+  if (signal != 0) out_ << "\ninterrupted by " << SignalName(signal) << '\n';
   out_ << "\nfinished in " << FormatSeconds(wall) << '\n';
-  out_ << "result: " << passed << " passed, " << failed << " failed\n";
+  out_ << "result: " << passed << " passed, " << failed << " failed";
+  if (signal != 0) out_ << ", " << interrupted << " interrupted";
+  out_ << '\n';
   out_.flush();
 }
 

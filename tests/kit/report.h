@@ -14,8 +14,12 @@ struct CaseResult {
   std::string_view name;
   bool passed = false;
   bool ignored = false;
-  std::string message;  // why it failed
-  std::string output;   // what it wrote through CaseOutput()
+  // Stopped by a signal to the runner: while it ran (`started`), or before it began.
+  bool interrupted = false;
+  bool started = true;
+  std::string message;     // why it failed
+  std::string output;      // what it wrote through CaseOutput()
+  std::string transcript;  // what its tool runs did; kept for a failed case only
   std::chrono::nanoseconds duration{};
 };
 
@@ -31,11 +35,16 @@ class Reporter {
   // Something a case wrote under --nocapture, or any other interjection.
   void Write(std::string_view text);
   // The failures section and the closing summary, whose last line is
-  // "result: N passed, N failed".
-  void Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall);
+  // "result: N passed, N failed", with ", N interrupted" after a signal named by
+  // `signal` (0: none). Messages, transcripts and output have their control
+  // characters escaped, so a tool's bytes cannot rewrite the terminal.
+  void Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
+               int signal = 0);
 
  private:
   void CloseOpenLine();
+  // "---- <title> ----" and `text` escaped for the terminal; nothing when empty.
+  void Section(std::string_view title, std::string_view text);
   std::string Coloured(std::string_view text, const char* code) const;
 
   std::ostream& out_;

@@ -2,8 +2,8 @@
 // The case runner: selects cases by name, runs them on worker threads, captures
 // their output, and reports. RunCases() never throws; its result is the process
 // exit status: 0 when every selected case passed (or none was selected), 1 when
-// any failed, 2 for malformed options. A case fails by throwing; Failure and any
-// other std::exception are reported by their what().
+// any failed, 2 for malformed options, 128 + N when signal N stopped the run. A case fails by
+// throwing; Failure and any other std::exception are reported by their what().
 
 #include <ostream>
 #include <span>
@@ -43,15 +43,15 @@ std::ostream& CaseOutput();
 }  // namespace testkit
 
 // Defines a case function and records the line of its definition.
-#define TESTKIT_CASE(name)                                                \
-  void name();                                                            \
-  inline constexpr ::testkit::SourcePos name##_pos{__FILE__, __LINE__};   \
+#define TESTKIT_CASE(name)                                              \
+  void name();                                                          \
+  inline constexpr ::testkit::SourcePos name##_pos{__FILE__, __LINE__}; \
   void name()
 
 // A table row for a case defined with TESTKIT_CASE: the name's span starts at
 // column 4 of its definition line.
 #define TESTKIT_ROW(name)                                                            \
   ::testkit::CaseRecord {                                                            \
-    #name, &name, name##_pos.file, name##_pos.line, 4, name##_pos.line,              \
-        4 + static_cast<int>(sizeof(#name)) - 1, ::testkit::CaseKind::kIntegration   \
+#name, &name, name##_pos.file, name##_pos.line, 4, name##_pos.line,              \
+        4 + static_cast < int>(sizeof(#name)) - 1, ::testkit::CaseKind::kIntegration \
   }

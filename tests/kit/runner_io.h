@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "interruption.h"
 #include "runner.h"
 #include "selection.h"
 
@@ -18,6 +19,7 @@ struct RunnerIo {
   bool colour = false;
   EnvLookup getenv;  // sharding and XML_OUTPUT_FILE
   std::chrono::milliseconds notice_interval{60000};
+  StopRequest* stop = nullptr;  // a request stops the run; the exit status is then 128 + signal
 };
 
 // `args` is the whole command line, the program name first.

@@ -77,6 +77,12 @@ std::optional<RunnerOptions> ParseRunnerOptions(std::span<const std::string> arg
         error = name + " needs a value";
         return std::nullopt;
       }
+      // Most likely a forgotten value: `--junit --list` must not write a file
+      // named "--list".
+      if (value.starts_with("--")) {
+        error = name + " needs a value, got the option '" + value + "'";
+        return std::nullopt;
+      }
     } else if (!IsFlag(name)) {
       error = "unknown option '" + name + "'";
       return std::nullopt;
@@ -105,14 +111,19 @@ Options:
                           1 runs them one after another in table order
       --nocapture         print what a case writes at once instead of with its failure
       --timeout <secs>    fail a case still running after <secs> seconds and kill its
-                          child processes (default: no limit)
+                          process groups (default: no limit)
       --junit <path>      also write the results as JUnit XML to <path>
                           (default: $XML_OUTPUT_FILE when set)
   -h, --help              print this help
 
 Sharding: GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX or TEST_TOTAL_SHARDS/TEST_SHARD_INDEX
 run every total-th selected case starting at index.
-Exit status: 0 when every selected case passed, 1 when any failed, 2 for bad options.
+Every tool process runs in a process group of its own; a case that leaves one
+running fails. SIGINT, SIGTERM or SIGHUP stop the run: running cases are killed
+and reported as interrupted, then the summary and the JUnit report are written;
+a second signal ends the run at once.
+Exit status: 0 when every selected case passed, 1 when any failed, 2 for bad
+options or an unwritable --junit path, 128 + N after signal N.
 )";
   return usage;
 }

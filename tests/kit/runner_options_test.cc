@@ -51,6 +51,9 @@ TEST(RunnerOptionsTest, RejectsMalformedOptions) {
       {{"--junit="}, "--junit needs a file path"},
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--exact=yes"}, "--exact takes no value"},
+      {{"--junit", "--list"}, "--junit needs a value, got the option '--list'"},
+      {{"--skip", "--exact", "x"}, "--skip needs a value, got the option '--exact'"},
+      {{"--timeout", "--", "x"}, "--timeout needs a value, got the option '--'"},
   };
   for (const Case& c : cases) {
     std::string error;

@@ -1,10 +1,13 @@
 #include "runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -12,6 +15,7 @@
 
 #include "check.h"
 #include "child_process.h"
+#include "interruption.h"
 #include "runner_io.h"
 #include "temp_dir.h"
 
@@ -28,15 +32,18 @@ struct Outcome {
 
 Outcome RunTable(std::vector<std::string> args, std::span<const CaseRecord> cases,
                  std::map<std::string, std::string> env = {}, bool colour = false,
-                 std::chrono::milliseconds notice = 60s) {
+                 std::chrono::milliseconds notice = 60s, StopRequest* stop = nullptr) {
   args.insert(args.begin(), "/build/native_avik");
   std::ostringstream out, err;
-  RunnerIo io{out, err, colour,
+  RunnerIo io{out,
+              err,
+              colour,
               [&env](const char* name) -> const char* {
                 auto it = env.find(name);
                 return it == env.end() ? nullptr : it->second.c_str();
               },
-              notice};
+              notice,
+              stop};
   int status = RunCasesWith(args, cases, io);
   return {status, out.str(), err.str()};
 }
@@ -260,6 +267,72 @@ TEST(RunnerTest, NoticesACaseThatKeepsRunning) {
   Outcome o = RunTable({}, cases, {}, false, 1000ms);
   EXPECT_EQ(o.status, 0);
   EXPECT_TRUE(Has(o.out, "test slow has been running for over 1 seconds\n")) << o.out;
+}
+
+void FailsWithBytes() {
+  Fail(std::string("got: a\0b\x1b[2J", 12));
+}
+void LeavesAProcess() {
+  testkit::Run(Command{"/bin/sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 &"}, {}, {}});
+}
+
+TEST(RunnerTest, MessageKeepsItsNulAndTheConsoleShowsControlsEscaped) {
+  const CaseRecord cases[] = {{"bytes", &FailsWithBytes, "f", 1}};
+  TempDir dir = TempDir::Create("kit-runner-");
+  const std::string junit = (dir.path() / "r.xml").string();
+  Outcome o = RunTable({"--junit", junit}, cases);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.out, "---- bytes ----\ngot: a\\0b\\u{1b}[2J\n")) << o.out;
+  EXPECT_FALSE(Has(o.out, "\x1b")) << o.out;
+  std::ifstream in(junit);
+  std::string xml(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(Has(xml, "got: a\\u{0}b\\u{1b}[2J</failure>")) << xml;
+}
+
+TEST(RunnerTest, ProcessLeftRunningFailsTheCaseAndShowsItsRuns) {
+  const CaseRecord cases[] = {{"leaves", &LeavesAProcess, "f", 1}};
+  Outcome o = RunTable({}, cases);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.out, "---- leaves ----\nleaked 1 process: sleep 30 (pid ")) << o.out;
+  EXPECT_TRUE(Has(o.out, "---- leaves transcript ----\nrun 1: \"/bin/sh\" \"-c\" ")) << o.out;
+}
+
+StopRequest* g_stop = nullptr;
+void StopsTheRunThenBlocks() {
+  g_stop->Request(SIGINT);
+  // Released at once: the case's processes are killed and its reads woken.
+  testkit::Run(Command{"/bin/sleep", {"60"}, {}, {}});
+}
+
+TEST(RunnerTest, StopRequestReportsInterruptedCasesAndExits128PlusSignal) {
+  StopRequest stop;
+  g_stop = &stop;
+  const CaseRecord cases[] = {{"a_passes", &Passes, "f", 1},
+                              {"b_stops", &StopsTheRunThenBlocks, "f", 2},
+                              {"c_never_runs", &Passes, "f", 3}};
+  TempDir dir = TempDir::Create("kit-runner-");
+  const std::string junit = (dir.path() / "r.xml").string();
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = RunTable({"--test-threads", "1", "--junit", junit}, cases, {}, false, 60s, &stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(o.status, 128 + SIGINT);
+  EXPECT_TRUE(Has(o.out, "test a_passes ... ok")) << o.out;
+  EXPECT_TRUE(Has(o.out, "test b_stops ... INTERRUPTED")) << o.out;
+  EXPECT_FALSE(Has(o.out, "test c_never_runs")) << o.out;
+  EXPECT_TRUE(Has(o.out, "\ninterrupted by SIGINT\n")) << o.out;
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 0 failed, 2 interrupted");
+  std::ifstream in(junit);
+  std::string xml(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(Has(xml, "<failure message=\"interrupted by SIGINT\">")) << xml;
+  EXPECT_TRUE(Has(xml, "<skipped message=\"not run: interrupted by SIGINT\"/>")) << xml;
+}
+
+TEST(RunnerTest, UnwritableJunitPathIsAUsageErrorBeforeAnythingRuns) {
+  Outcome o = RunTable({"--junit", "/nonexistent-dir/r.xml"}, kMixed);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_FALSE(Has(o.out, "running")) << o.out;
+  EXPECT_TRUE(Has(o.err, "cannot write JUnit report to /nonexistent-dir/r.xml: No such file"))
+      << o.err;
 }
 
 }  // namespace

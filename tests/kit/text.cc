@@ -108,41 +108,51 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// The quoted form's escapes; `keep_lines` leaves line feeds and tabs as they are
+// and quote characters and backslashes unescaped, for text shown on a terminal.
+void AppendEscaped(std::string& out, std::string_view text, bool keep_lines) {
   for (size_t i = 0; i < text.size();) {
     Decoded d = DecodeAt(text, i);
-    switch (d.code_point) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (IsNonPrintable(d.code_point)) {
-          AppendEscape(out, d.code_point);
-        } else if (d.valid) {
-          out.append(text, i, d.length);
-        } else {
-          AppendUtf8(out, kReplacement);
-        }
+    const char32_t cp = d.code_point;
+    if (keep_lines && (cp == '\n' || cp == '\t' || cp == '"' || cp == '\\')) {
+      out += static_cast<char>(cp);
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\0') {
+      out += "\\0";
+    } else if (IsNonPrintable(cp)) {
+      AppendEscape(out, cp);
+    } else if (d.valid) {
+      out.append(text, i, d.length);
+    } else {
+      AppendUtf8(out, kReplacement);
     }
     i += d.length;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  AppendEscaped(out, text, false);
   out += '"';
+  return out;
+}
+
+std::string EscapeForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, true);
   return out;
 }
 

@@ -16,4 +16,9 @@ bool IsValidUtf8(std::string_view bytes);
 // and NUL; any other non-printable character as \u{hex} in lower case.
 std::string Quote(std::string_view text);
 
+// Multi-line text as it may be printed on a terminal: line feeds and tabs stay,
+// every other character that Quote() escapes is escaped the same way, so bytes
+// from a tool cannot move the cursor or recolour the screen.
+std::string EscapeForTerminal(std::string_view text);
+
 }  // namespace testkit

@@ -1,0 +1,55 @@
+#pragma once
+// Ctrl-C, SIGTERM and SIGHUP during a run. One thread takes them with sigwait,
+// never a case's thread: the first asks the run to stop, and the runner then
+// kills the running cases' processes, lets the cases unwind, and reports; a
+// second ends the process at once with status 128 + its number.
+// Errors: SignalWatch's constructor throws std::system_error when its thread
+// cannot start.
+
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace testkit {
+
+// A request to stop the run, made by a signal (or by a test). Thread-safe.
+class StopRequest {
+ public:
+  // `on_stop` is called with the signal's number at the first Request(), or at
+  // once when one came earlier. It runs under the request's lock.
+  void Attach(std::function<void(int)> on_stop);
+  void Detach();
+  // Returns false when a stop was requested already.
+  bool Request(int signal);
+  // The signal of the first request, or 0.
+  int signal() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void(int)> on_stop_;
+  int signal_ = 0;
+};
+
+// While it lives, SIGINT, SIGTERM and SIGHUP are blocked on the thread that made
+// it and on every thread started later, and are taken by a thread of its own.
+// Make it before any other thread starts.
+class SignalWatch {
+ public:
+  explicit SignalWatch(StopRequest& request);
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  void Watch();
+
+  StopRequest& request_;
+  sigset_t previous_mask_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace testkit
