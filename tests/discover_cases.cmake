@@ -11,8 +11,10 @@ set(script "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_]+): test$")
     set(name "${CMAKE_MATCH_1}")
-    string(APPEND script "add_test(\"${PREFIX}.${name}\" \"${SUITE}\" --exact \"${name}\")\n")
-    string(APPEND script "set_tests_properties(\"${PREFIX}.${name}\" PROPERTIES TIMEOUT 60 LABELS suite_case)\n")
+    # --timeout below TIMEOUT: a hang is reported by the runner, with the case's
+    # transcript, before CTest would kill it.
+    string(APPEND script "add_test(\"${PREFIX}.${name}\" \"${SUITE}\" --exact \"${name}\" --timeout 45)\n")
+    string(APPEND script "set_tests_properties(\"${PREFIX}.${name}\" PROPERTIES TIMEOUT 60 LABELS case)\n")
   endif()
 endforeach()
 file(WRITE "${OUT}" "${script}")

@@ -5,12 +5,13 @@
 // stderr, and files. Cases fail by throwing testkit::Failure; the sandbox home
 // goes with the case on every way out.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "check.h"
 #include "child_process.h"
+#include "fd.h"
 #include "line_reader.h"
 #include "runner.h"
 #include "temp_dir.h"
@@ -71,13 +73,12 @@ std::string SettingsPath() {
   return p;
 }
 
+// A failure carries the system's own description of the step that failed.
 void WriteFile(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
+  testkit::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid() || !testkit::WriteAll(fd, text) || ::close(fd.Release()) != 0) {
     throw fs::filesystem_error("cannot write file", path,
-                               std::make_error_code(std::errc::io_error));
+                               std::error_code(errno, std::generic_category()));
   }
 }
 
