@@ -1,6 +1,8 @@
 #include "suite_run.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "leftovers.h"
 #include "temp_dir.h"
@@ -43,7 +45,11 @@ SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
 
   SuiteRun run;
   run.result = testkit::Run(cmd);
-  if (std::filesystem::exists(report)) run.verdicts = ReadJunitVerdicts(report);
+  if (std::filesystem::exists(report)) {
+    run.verdicts = ReadJunitVerdicts(report);
+    std::ifstream in(report, std::ios::binary);
+    run.report_text.assign(std::istreambuf_iterator<char>(in), {});
+  }
   run.left_in_tmpdir = EntriesOf(tmpdir);
   run.stray_processes = ProcessesWithEnvEntry("TMPDIR=" + tmpdir.string());
   return run;

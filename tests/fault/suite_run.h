@@ -20,6 +20,8 @@ struct SuiteRun {
   testkit::RunResult result;
   // Empty when the run wrote no report.
   std::map<std::string, Verdict> verdicts;
+  // The report's own text, for what verdicts do not carry (system-out).
+  std::string report_text;
   // Entries still in the run's TMPDIR once it ended.
   std::vector<std::string> left_in_tmpdir;
   // Processes still alive with the run's TMPDIR in their environment.

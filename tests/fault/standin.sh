@@ -1,0 +1,24 @@
+#!/bin/sh
+# A stand-in for avik that misbehaves as NATIVE_AVIK_STANDIN asks, to show that the
+# suite's runner keeps control of whatever tool it drives. Every invocation
+# behaves the same; the tests pick the cases that meet it.
+case "${NATIVE_AVIK_STANDIN:-}" in
+  leak)  # answers as stop --all should, but leaves a process running
+    echo "STOPPED:all" >&2
+    sleep 30 </dev/null >/dev/null 2>&1 &
+    exit 0 ;;
+  escape)  # leaves a process outside its group holding the pipes
+    setsid sh -c 'echo $$ >"$NATIVE_AVIK_STANDIN_PIDFILE"; exec sleep 20' &
+    exit 0 ;;
+  slow)  # announces itself, then takes its time
+    : >"$NATIVE_AVIK_STANDIN_MARK"
+    exec sleep 30 ;;
+  exit3)
+    echo "some output"
+    echo "STOPPED:all" >&2
+    exit 3 ;;
+  nul)  # a NUL and a terminal escape sequence where a token should be
+    printf 'before\000after\033[2J' >&2
+    exit 0 ;;
+esac
+exit 0
