@@ -107,7 +107,7 @@ Options:
       --exact             filters and --skip match whole case names only
       --skip <text>       skip cases whose name contains <text>; may be repeated
       --list              print the selected cases as '<name>: test' and run nothing
-      --test-threads <n>  run up to <n> cases at once (default: one per processor);
+      --test-threads <n>  run up to <n> cases at once (default: one per usable processor);
                           1 runs them one after another in table order
       --nocapture         print what a case writes at once instead of with its failure
       --timeout <secs>    fail a case still running after <secs> seconds and kill its
