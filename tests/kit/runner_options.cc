@@ -1,52 +1,147 @@
 #include "runner_options.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace testkit {
 namespace {
 
-bool ParsePositive(std::string_view text, unsigned& value) {
+template <class Number>
+bool ParseNumber(std::string_view text, Number& value) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end && value > 0;
+  return !text.empty() && ec == std::errc() && ptr == end;
 }
 
-// Applies one option with its value (empty for a flag). Returns an error, or "".
-std::string Apply(std::string_view name, const std::string& value, RunnerOptions& options) {
-  if (name == "--skip") {
-    options.skips.push_back(value);
-  } else if (name == "--test-threads") {
-    unsigned n = 0;
-    if (!ParsePositive(value, n))
-      return "--test-threads must be a positive number, got '" + value + "'";
-    options.test_threads = n;
-  } else if (name == "--timeout") {
-    unsigned n = 0;
-    if (!ParsePositive(value, n))
-      return "--timeout must be a positive number of seconds, got '" + value + "'";
-    options.timeout_seconds = n;
-  } else if (name == "--junit") {
-    if (value.empty()) return "--junit needs a file path";
-    options.junit_path = value;
-  } else if (name == "--exact") {
-    options.exact = true;
-  } else if (name == "--list") {
-    options.list = true;
-  } else if (name == "--nocapture") {
-    options.nocapture = true;
-  } else if (name == "--help" || name == "-h") {
-    options.help = true;
+// "" when `value` is a positive number, stored in `target`; otherwise the error.
+std::string Positive(std::string_view name, const std::string& value, unsigned& target,
+                     std::string_view what = "a positive number") {
+  unsigned n = 0;
+  if (!ParseNumber(value, n) || n == 0) {
+    return std::string(name) + " must be " + std::string(what) + ", got '" + value + "'";
   }
+  target = n;
   return "";
 }
 
-bool TakesValue(std::string_view name) {
-  return name == "--skip" || name == "--test-threads" || name == "--timeout" || name == "--junit";
+template <class Choice>
+struct Named {
+  std::string_view name;
+  Choice choice;
+};
+
+template <class Choice, size_t N>
+std::string OneOf(std::string_view option, const std::string& value,
+                  const Named<Choice> (&choices)[N], Choice& target) {
+  std::string names;
+  for (const Named<Choice>& c : choices) {
+    if (c.name == value) {
+      target = c.choice;
+      return "";
+    }
+    names += (names.empty() ? "" : "|") + std::string(c.name);
+  }
+  return std::string(option) + " must be one of " + names + ", got '" + value + "'";
 }
 
-bool IsFlag(std::string_view name) {
-  return name == "--exact" || name == "--list" || name == "--nocapture" || name == "--help" ||
-         name == "-h";
+using Handler = std::string (*)(const std::string& value, RunnerOptions& options);
+
+// One row per option: its names, its value's placeholder ("" for a flag), its help
+// and what it does. The usage text is printed from this table.
+struct Option {
+  std::string_view name;
+  std::string_view short_name;
+  std::string_view value;
+  std::string_view help;
+  Handler apply;
+};
+
+const Option kOptions[] = {
+    {"--exact", "", "", "filters and --skip match whole case names only",
+     [](const std::string&, RunnerOptions& o) { return o.exact = true, std::string(); }},
+    {"--skip", "", "<text>", "skip cases whose name contains <text>; may be repeated",
+     [](const std::string& v, RunnerOptions& o) { return o.skips.push_back(v), std::string(); }},
+    {"--ignored", "", "", "run only the cases marked ignored",
+     [](const std::string&, RunnerOptions& o) { return o.ignored_only = true, std::string(); }},
+    {"--include-ignored", "", "", "run the cases marked ignored as well",
+     [](const std::string&, RunnerOptions& o) { return o.include_ignored = true, std::string(); }},
+    {"--list", "", "", "print the selected cases and run nothing",
+     [](const std::string&, RunnerOptions& o) { return o.list = true, std::string(); }},
+    {"--test-threads", "", "<n>", "run up to <n> cases at once (default: one per usable processor)",
+     [](const std::string& v, RunnerOptions& o) {
+       unsigned n = 0;
+       std::string error = Positive("--test-threads", v, n);
+       if (error.empty()) o.test_threads = n;
+       return error;
+     }},
+    {"--shuffle", "", "", "run in a random order, printing the seed",
+     [](const std::string&, RunnerOptions& o) { return o.shuffle = true, std::string(); }},
+    {"--shuffle-seed", "", "<n>", "run in the random order of seed <n>",
+     [](const std::string& v, RunnerOptions& o) {
+       std::uint64_t seed = 0;
+       if (!ParseNumber(v, seed)) return "--shuffle-seed must be a number, got '" + v + "'";
+       o.shuffle_seed = seed;
+       return std::string();
+     }},
+    {"--timeout", "", "<secs>", "fail a case still running after <secs> and kill its processes",
+     [](const std::string& v, RunnerOptions& o) {
+       unsigned n = 0;
+       std::string error = Positive("--timeout", v, n, "a positive number of seconds");
+       if (error.empty()) o.timeout_seconds = n;
+       return error;
+     }},
+    {"--fail-fast", "", "", "start no case after the first failure",
+     [](const std::string&, RunnerOptions& o) { return o.fail_fast = true, std::string(); }},
+    {"--repeat", "", "<n>", "run the selection <n> times, counting rounds per case",
+     [](const std::string& v, RunnerOptions& o) { return Positive("--repeat", v, o.repeat); }},
+    {"--until-fail", "", "", "with --repeat: stop after the first round with a failure",
+     [](const std::string&, RunnerOptions& o) { return o.until_fail = true, std::string(); }},
+    {"--retries", "", "<n>", "run a failed case up to <n> more times; a later pass is FLAKY",
+     [](const std::string& v, RunnerOptions& o) {
+       if (!ParseNumber(v, o.retries)) return "--retries must be a number, got '" + v + "'";
+       return std::string();
+     }},
+    {"--flaky-fails", "", "", "with --retries: a FLAKY case fails the run",
+     [](const std::string&, RunnerOptions& o) { return o.flaky_fails = true, std::string(); }},
+    {"--rerun-failed", "", "", "run only what failed or did not run in the last run",
+     [](const std::string&, RunnerOptions& o) { return o.rerun_failed = true, std::string(); }},
+    {"--format", "", "<fmt>", "pretty (default), terse (a character per case) or json",
+     [](const std::string& v, RunnerOptions& o) {
+       static const Named<ReportFormat> kFormats[] = {{"pretty", ReportFormat::kPretty},
+                                                      {"terse", ReportFormat::kTerse},
+                                                      {"json", ReportFormat::kJson}};
+       return OneOf("--format", v, kFormats, o.format);
+     }},
+    {"--quiet", "-q", "", "the same as --format terse",
+     [](const std::string&, RunnerOptions& o) {
+       return o.format = ReportFormat::kTerse, std::string();
+     }},
+    {"--color", "", "<when>", "auto (default; NO_COLOR, CLICOLOR_FORCE), always or never",
+     [](const std::string& v, RunnerOptions& o) {
+       static const Named<ColourChoice> kChoices[] = {{"auto", ColourChoice::kAuto},
+                                                      {"always", ColourChoice::kAlways},
+                                                      {"never", ColourChoice::kNever}};
+       return OneOf("--color", v, kChoices, o.colour);
+     }},
+    {"--nocapture", "", "", "print what a case writes at once",
+     [](const std::string&, RunnerOptions& o) { return o.nocapture = true, std::string(); }},
+    {"--show-output", "", "", "show output and transcripts of passing cases too",
+     [](const std::string&, RunnerOptions& o) { return o.show_output = true, std::string(); }},
+    {"--junit", "", "<path>", "also write JUnit XML to <path> (default: $XML_OUTPUT_FILE)",
+     [](const std::string& v, RunnerOptions& o) {
+       if (v.empty()) return std::string("--junit needs a file path");
+       o.junit_path = v;
+       return std::string();
+     }},
+    {"--help", "-h", "", "print this help",
+     [](const std::string&, RunnerOptions& o) { return o.help = true, std::string(); }},
+};
+
+const Option* Find(std::string_view name) {
+  for (const Option& o : kOptions) {
+    if (o.name == name || (!o.short_name.empty() && o.short_name == name)) return &o;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -68,7 +163,12 @@ std::optional<RunnerOptions> ParseRunnerOptions(std::span<const std::string> arg
     size_t eq = arg.find('=');
     std::string name = arg.substr(0, eq);
     std::string value;
-    if (TakesValue(name)) {
+    const Option* option = Find(name);
+    if (option == nullptr) {
+      error = "unknown option '" + name + "'";
+      return std::nullopt;
+    }
+    if (!option->value.empty()) {
       if (eq != std::string::npos) {
         value = arg.substr(eq + 1);
       } else if (i + 1 < args.size()) {
@@ -83,45 +183,37 @@ std::optional<RunnerOptions> ParseRunnerOptions(std::span<const std::string> arg
         error = name + " needs a value, got the option '" + value + "'";
         return std::nullopt;
       }
-    } else if (!IsFlag(name)) {
-      error = "unknown option '" + name + "'";
-      return std::nullopt;
     } else if (eq != std::string::npos) {
       error = name + " takes no value";
       return std::nullopt;
     }
-    error = Apply(name, value, options);
+    error = option->apply(value, options);
     if (!error.empty()) return std::nullopt;
   }
+  if (options.ignored_only && options.include_ignored) {
+    error = "--ignored and --include-ignored cannot be given together";
+    return std::nullopt;
+  }
+  if (options.shuffle_seed) options.shuffle = true;
   return options;
 }
 
 std::string RunnerUsage(std::string_view program) {
-  std::string usage = "Usage: ";
-  usage += program;
-  usage += R"( [OPTIONS] [FILTERS...]
-
-Runs every case whose name contains any of the FILTERS (all cases when none is given).
-
-Options:
-      --exact             filters and --skip match whole case names only
-      --skip <text>       skip cases whose name contains <text>; may be repeated
-      --list              print the selected cases as '<name>: test' and run nothing
-      --test-threads <n>  run up to <n> cases at once (default: one per usable processor);
-                          1 runs them one after another in table order
-      --nocapture         print what a case writes at once instead of with its failure
-      --timeout <secs>    fail a case still running after <secs> seconds and kill its
-                          process groups (default: no limit)
-      --junit <path>      also write the results as JUnit XML to <path>
-                          (default: $XML_OUTPUT_FILE when set)
-  -h, --help              print this help
-
-Sharding: GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX or TEST_TOTAL_SHARDS/TEST_SHARD_INDEX
-run every total-th selected case starting at index.
-Every tool process runs in a process group of its own; a case that leaves one
-running fails. SIGINT, SIGTERM or SIGHUP stop the run: running cases are killed
-and reported as interrupted, then the summary and the JUnit report are written;
-a second signal ends the run at once.
+  std::string usage = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\n";
+  usage += "Runs every case whose name contains any of the FILTERS (all when none is given).\n\n";
+  usage += "Options:\n";
+  for (const Option& o : kOptions) {
+    std::string left = o.short_name.empty() ? "    " : std::string(o.short_name) + ", ";
+    left += std::string(o.name);
+    if (!o.value.empty()) left += " " + std::string(o.value);
+    left.resize(std::max<size_t>(left.size() + 1, 26), ' ');
+    usage += "  " + left + std::string(o.help) + "\n";
+  }
+  usage += R"(
+Sharding: GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX (or TEST_*) run every total-th
+selected case starting at index. Each tool process runs in a process group of its
+own; a case that leaves one running fails. SIGINT, SIGTERM or SIGHUP stop the run
+with a report (a second one at once).
 Exit status: 0 when every selected case passed, 1 when any failed, 2 for bad
 options or an unwritable --junit path, 128 + N after signal N.
 )";

@@ -1,7 +1,9 @@
 #pragma once
-// The runner's command line, after the conventions of Rust's test runner.
+// The runner's command line, after the conventions of Rust's test runner, with the
+// options that libtest, nextest and GoogleTest users reach for.
 // No errors are thrown: a malformed command line yields its reason.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +12,9 @@
 
 namespace testkit {
 
+enum class ReportFormat { kPretty, kTerse, kJson };
+enum class ColourChoice { kAuto, kAlways, kNever };
+
 struct RunnerOptions {
   std::vector<std::string> filters;  // a case runs when its name contains any of them
   std::vector<std::string> skips;    // and none of these
@@ -17,9 +22,22 @@ struct RunnerOptions {
   bool list = false;
   bool nocapture = false;
   bool help = false;
-  std::optional<unsigned> test_threads;  // unset: one per processor
+  std::optional<unsigned> test_threads;  // unset: one per usable processor
   std::optional<std::string> junit_path;
   std::optional<unsigned> timeout_seconds;  // unset: no limit
+  ReportFormat format = ReportFormat::kPretty;
+  ColourChoice colour = ColourChoice::kAuto;
+  bool show_output = false;      // output and transcript of passing cases too
+  bool ignored_only = false;     // --ignored: run the ignored cases only
+  bool include_ignored = false;  // run ignored cases as well
+  bool shuffle = false;
+  std::optional<std::uint64_t> shuffle_seed;  // implies shuffle
+  bool fail_fast = false;
+  unsigned repeat = 1;
+  bool until_fail = false;
+  unsigned retries = 0;
+  bool flaky_fails = false;
+  bool rerun_failed = false;
 };
 
 // Parses the arguments after the program name. On a malformed command line returns

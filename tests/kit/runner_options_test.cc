@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace testkit {
 namespace {
 
@@ -37,6 +39,68 @@ TEST(RunnerOptionsTest, ParsesFiltersFlagsAndValuesInBothForms) {
   EXPECT_TRUE(Parse({"--help"})->help);
 }
 
+TEST(RunnerOptionsTest, ParsesTheOptionsOfOtherRunnersUsers) {
+  struct Case {
+    std::vector<std::string> args;
+    bool (*holds)(const RunnerOptions&);
+  } cases[] = {
+      {{"--format", "json"},
+       [](const RunnerOptions& o) { return o.format == ReportFormat::kJson; }},
+      {{"--format=terse"}, [](const RunnerOptions& o) { return o.format == ReportFormat::kTerse; }},
+      {{"-q"}, [](const RunnerOptions& o) { return o.format == ReportFormat::kTerse; }},
+      {{"--quiet"}, [](const RunnerOptions& o) { return o.format == ReportFormat::kTerse; }},
+      {{},
+       [](const RunnerOptions& o) {
+         return o.format == ReportFormat::kPretty && o.colour == ColourChoice::kAuto &&
+                o.repeat == 1 && o.retries == 0 && !o.shuffle;
+       }},
+      {{"--color", "never"},
+       [](const RunnerOptions& o) { return o.colour == ColourChoice::kNever; }},
+      {{"--color=always"},
+       [](const RunnerOptions& o) { return o.colour == ColourChoice::kAlways; }},
+      {{"--show-output"}, [](const RunnerOptions& o) { return o.show_output; }},
+      {{"--ignored"}, [](const RunnerOptions& o) { return o.ignored_only && !o.include_ignored; }},
+      {{"--include-ignored"}, [](const RunnerOptions& o) { return o.include_ignored; }},
+      {{"--shuffle"}, [](const RunnerOptions& o) { return o.shuffle && !o.shuffle_seed; }},
+      {{"--shuffle-seed", "18446744073709551615"},
+       [](const RunnerOptions& o) { return o.shuffle && o.shuffle_seed == 18446744073709551615u; }},
+      {{"--fail-fast"}, [](const RunnerOptions& o) { return o.fail_fast; }},
+      {{"--repeat", "5", "--until-fail"},
+       [](const RunnerOptions& o) { return o.repeat == 5 && o.until_fail; }},
+      {{"--retries=0"}, [](const RunnerOptions& o) { return o.retries == 0; }},
+      {{"--retries", "2", "--flaky-fails"},
+       [](const RunnerOptions& o) { return o.retries == 2 && o.flaky_fails; }},
+      {{"--rerun-failed"}, [](const RunnerOptions& o) { return o.rerun_failed; }},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::optional<RunnerOptions> o = Parse(c.args, &error);
+    ASSERT_TRUE(o) << testing::PrintToString(c.args) << ": " << error;
+    EXPECT_TRUE(c.holds(*o)) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(RunnerOptionsTest, HelpNamesEveryOptionOnOneScreen) {
+  const std::string usage = RunnerUsage("native_avik");
+  for (const char* name :
+       {"--exact",        "--skip",       "--ignored",      "--include-ignored", "--list",
+        "--test-threads", "--shuffle",    "--shuffle-seed", "--timeout",         "--fail-fast",
+        "--repeat",       "--until-fail", "--retries",      "--flaky-fails",     "--rerun-failed",
+        "--format",       "-q, --quiet",  "--color",        "--nocapture",       "--show-output",
+        "--junit",        "-h, --help"}) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  }
+  size_t lines = 0;
+  for (size_t at = 0; (at = usage.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 40u) << usage;
+  size_t widest = 0;
+  for (size_t start = 0, end; (end = usage.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    widest = std::max(widest, end - start);
+  }
+  EXPECT_LE(widest, 100u) << usage;
+}
+
 TEST(RunnerOptionsTest, RejectsMalformedOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -54,6 +118,14 @@ TEST(RunnerOptionsTest, RejectsMalformedOptions) {
       {{"--junit", "--list"}, "--junit needs a value, got the option '--list'"},
       {{"--skip", "--exact", "x"}, "--skip needs a value, got the option '--exact'"},
       {{"--timeout", "--", "x"}, "--timeout needs a value, got the option '--'"},
+      {{"--format", "xml"}, "--format must be one of pretty|terse|json, got 'xml'"},
+      {{"--color=sometimes"}, "--color must be one of auto|always|never, got 'sometimes'"},
+      {{"--shuffle-seed", "x"}, "--shuffle-seed must be a number, got 'x'"},
+      {{"--repeat", "0"}, "--repeat must be a positive number, got '0'"},
+      {{"--retries", "-1"}, "--retries must be a number, got '-1'"},
+      {{"-q=1"}, "-q takes no value"},
+      {{"--ignored", "--include-ignored"},
+       "--ignored and --include-ignored cannot be given together"},
   };
   for (const Case& c : cases) {
     std::string error;
