@@ -76,11 +76,13 @@ TEST(SuiteCli, FilterMatchingNothingRunsNothingAndPasses) {
   EXPECT_TRUE(run.verdicts.empty()) << testing::PrintToString(Ran(run));
 }
 
-TEST(SuiteCli, ListPrintsEveryNameInTableOrderAndNothingElse) {
+TEST(SuiteCli, ListPrintsEveryNameInTableOrderThenTheCount) {
   testkit::RunResult r = RunPlain({"--list"});
   std::string expected;
   for (std::string_view name : suite_probe::kSuiteCases) expected += std::string(name) + ": test\n";
   EXPECT_EQ(r.status.code(), 0);
+  EXPECT_EQ(r.out, expected + "\n24 tests, 0 benchmarks\n");
+  r = RunPlain({"--list", "-q"});
   EXPECT_EQ(r.out, expected);
 }
 

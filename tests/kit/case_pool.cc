@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -24,7 +25,9 @@ struct Slot {
   Clock::time_point started;
   int notices = 0;
   bool interrupted = false;  // under the pool's mutex
-  ChildRegistry registry;
+  // One per attempt; swapped under the pool's mutex, which the supervisor holds when
+  // it touches the registry.
+  std::unique_ptr<ChildRegistry> registry = std::make_unique<ChildRegistry>();
   std::mutex output_mutex;  // the case's thread appends, the pool reads on a time-out
   std::string output;
   CaseResult result;
@@ -98,7 +101,7 @@ class CasePool {
         slot = &slots_[next_++];
         slot->state = Slot::State::kRunning;
         slot->started = Clock::now();
-        if (options_.threads == 1) reporter_.Started(slot->record->name);
+        reporter_.Started(slot->record->name);
         changed_.notify_all();  // the supervisor now has a clock to watch
       }
       CaseResult result = RunOne(*slot);
@@ -110,13 +113,36 @@ class CasePool {
         result.message = "interrupted by " + SignalName(interrupt_signal_) + "\n" + result.message;
       }
       Finish(*slot, std::move(result));
+      if (options_.fail_fast && !slot->result.passed && !slot->result.interrupted) {
+        LeaveTheRest("not run: an earlier case failed (--fail-fast)", false);
+      }
     }
   }
 
   CaseResult RunOne(Slot& slot) {
+    CaseResult result = Attempt(slot);
+    for (unsigned retry = 0; retry < options_.retries && !result.passed && !result.ignored;
+         ++retry) {
+      {
+        std::lock_guard lock(mutex_);
+        // A stopped run, or a case already reported as timed out, is not retried.
+        if (slot.interrupted || slot.state == Slot::State::kDone) break;
+        slot.registry = std::make_unique<ChildRegistry>();
+        slot.started = Clock::now();
+      }
+      std::vector<std::string> attempts = std::move(result.failed_attempts);
+      attempts.push_back(std::move(result.message));
+      result = Attempt(slot);
+      result.failed_attempts = std::move(attempts);
+      result.flaky = result.passed;
+    }
+    return result;
+  }
+
+  CaseResult Attempt(Slot& slot) {
     CaseResult result;
     result.name = slot.record->name;
-    if (slot.record->ignored) {
+    if (slot.record->ignored && !options_.run_ignored) {
       result.ignored = true;
       return result;
     }
@@ -131,20 +157,21 @@ class CasePool {
     });
     std::ostream stream(&buffer);
     std::optional<std::string> failure;
+    ChildRegistry& registry = *slot.registry;
     {
       CaseOutputScope output_scope(stream);
-      ChildRegistry::Scope registry_scope(slot.registry);
+      ChildRegistry::Scope registry_scope(registry);
       failure = Invoke(slot.record->function);
     }
     // A process the case left running fails it, whatever its checks said.
-    std::vector<std::string> leaked = slot.registry.KillLeftovers();
+    std::vector<std::string> leaked = registry.KillLeftovers();
     if (!leaked.empty()) failure = (failure ? *failure + "\n" : "") + LeakMessage(leaked);
     result.duration = Clock::now() - slot.started;
     result.passed = !failure;
     result.message = failure.value_or("");
-    if (failure) result.transcript = slot.registry.Transcript();
+    if (failure || options_.keep_transcripts) result.transcript = registry.Transcript();
     std::lock_guard lock(slot.output_mutex);
-    result.output = slot.output;
+    result.output = std::exchange(slot.output, {});
     return result;
   }
 
@@ -168,8 +195,8 @@ class CasePool {
       std::lock_guard lock(slot.output_mutex);
       result.output = slot.output;
     }
-    slot.registry.KillAll();
-    result.transcript = slot.registry.Transcript();
+    slot.registry->KillAll();
+    result.transcript = slot.registry->Transcript();
     Finish(slot, std::move(result));
     if (next_ == slots_.size()) return;
     try {
@@ -194,15 +221,20 @@ class CasePool {
     for (Slot& slot : slots_) {
       if (slot.state != Slot::State::kRunning) continue;
       slot.interrupted = true;
-      slot.registry.KillAll();
+      slot.registry->KillAll();
     }
+    LeaveTheRest("not run: interrupted by " + SignalName(signal), true);
+  }
+
+  // Under mutex_: the cases not yet started are reported as not run, with `why`.
+  void LeaveTheRest(const std::string& why, bool interrupted) {
     while (next_ < slots_.size()) {
       Slot& left = slots_[next_++];
       CaseResult not_run;
       not_run.name = left.record->name;
-      not_run.interrupted = true;
+      not_run.interrupted = interrupted;
       not_run.started = false;
-      not_run.message = "not run: interrupted by " + SignalName(signal);
+      not_run.message = why;
       Finish(left, std::move(not_run));
     }
   }

@@ -22,6 +22,10 @@ struct PoolOptions {
   std::chrono::milliseconds notice_interval{60000};
   // When given, a request stops the run: see RunCasePool.
   StopRequest* stop = nullptr;
+  bool run_ignored = false;       // run cases marked ignored instead of reporting them so
+  bool fail_fast = false;         // start no case after the first failure
+  unsigned retries = 0;           // run a failed case again up to this many times
+  bool keep_transcripts = false;  // of passing cases too
 };
 
 // Runs cases[selected[k]] for every k; the results come in the order of `selected`.
@@ -30,7 +34,9 @@ struct PoolOptions {
 // alive in one of its groups fails, and the process is killed. On a stop request no
 // further case starts: those left are reported as not run, the running ones have
 // their groups killed and their blocking reads released, and a running case that
-// then fails is reported as interrupted.
+// then fails is reported as interrupted. With `fail_fast` the first failure ends the
+// run the same way, without killing anything: the running cases finish. A case that
+// fails and then passes on a retry is flaky.
 std::vector<CaseResult> RunCasePool(std::span<const CaseRecord> cases,
                                     std::span<const size_t> selected, const PoolOptions& options,
                                     Reporter& reporter);

@@ -100,13 +100,19 @@ void WriteJunit(std::ostream& out, std::string_view suite_name,
   for (const CaseResult& r : results) {
     out << "    <testcase classname=\"" << suite << "\" name=\"" << XmlEscape(r.name, true)
         << "\" time=\"" << Seconds(r.duration) << '"';
-    if (r.passed && !r.ignored) {
+    if (r.passed && !r.ignored && r.failed_attempts.empty()) {
       out << "/>\n";
       continue;
     }
     out << ">\n";
     if (r.ignored) {
       out << "      <skipped/>\n";
+    } else if (r.passed) {
+      // Passed on a retry: the attempts that failed first, as Surefire and nextest write them.
+      for (const std::string& attempt : r.failed_attempts) {
+        out << "      <flakyFailure message=\"" << XmlEscape(FirstLine(attempt), true) << "\">"
+            << XmlEscape(attempt, false) << "</flakyFailure>\n";
+      }
     } else if (!r.started) {
       out << "      <skipped message=\"" << XmlEscape(r.message, true) << "\"/>\n";
     } else {

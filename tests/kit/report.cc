@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "child_process.h"
+#include "json_events.h"
 #include "text.h"
 
 namespace testkit {
@@ -11,7 +12,42 @@ namespace {
 constexpr const char* kGreen = "\x1b[32m";
 constexpr const char* kRed = "\x1b[31m";
 constexpr const char* kYellow = "\x1b[33m";
+
+bool Failed(const CaseResult& r) {
+  return !r.ignored && !r.passed && r.started;
+}
+bool Flaky(const CaseResult& r) {
+  return r.flaky;
+}
+bool Succeeded(const CaseResult& r) {
+  return r.passed && !r.ignored;
+}
+
 }  // namespace
+
+Tally Count(const std::vector<CaseResult>& results, bool flaky_fails) {
+  Tally t;
+  for (const CaseResult& r : results) {
+    if (r.ignored) {
+      ++t.ignored;
+    } else if (r.interrupted) {
+      ++t.interrupted;
+    } else if (!r.started) {
+      ++t.not_run;
+    } else if (r.flaky) {
+      ++t.flaky;
+      ++(flaky_fails ? t.failed : t.passed);
+    } else {
+      ++(r.passed ? t.passed : t.failed);
+    }
+  }
+  return t;
+}
+
+bool Passed(const CaseResult& r, bool flaky_fails) {
+  if (r.ignored) return true;
+  return r.passed && r.started && !r.interrupted && !(r.flaky && flaky_fails);
+}
 
 std::string FormatSeconds(std::chrono::nanoseconds duration) {
   char text[32];
@@ -20,7 +56,7 @@ std::string FormatSeconds(std::chrono::nanoseconds duration) {
 }
 
 std::string Reporter::Coloured(std::string_view text, const char* code) const {
-  if (!colour_) return std::string(text);
+  if (!style_.colour) return std::string(text);
   return std::string(code) + std::string(text) + "\x1b[0m";
 }
 
@@ -31,11 +67,21 @@ void Reporter::CloseOpenLine() {
 }
 
 void Reporter::Running(size_t count) {
-  out_ << "\nrunning " << count << (count == 1 ? " test" : " tests") << '\n';
+  if (style_.format == ReportFormat::kJson) {
+    out_ << JsonSuiteStarted(count) << '\n';
+  } else {
+    out_ << "\nrunning " << count << (count == 1 ? " test" : " tests") << '\n';
+  }
   out_.flush();
 }
 
 void Reporter::Started(std::string_view name) {
+  if (style_.format == ReportFormat::kJson) {
+    out_ << JsonTestStarted(name) << '\n';
+    out_.flush();
+    return;
+  }
+  if (style_.format != ReportFormat::kPretty || !style_.names_first) return;
   CloseOpenLine();
   out_ << "test " << name << " ... ";
   out_.flush();
@@ -44,6 +90,19 @@ void Reporter::Started(std::string_view name) {
 
 void Reporter::Finished(const CaseResult& result) {
   if (!result.started) return;  // never ran: counted in the summary only
+  if (style_.format == ReportFormat::kJson) {
+    out_ << JsonTestFinished(result, style_.show_output) << '\n';
+    out_.flush();
+    return;
+  }
+  const bool fails = !result.passed || (result.flaky && style_.flaky_fails);
+  if (style_.format == ReportFormat::kTerse) {
+    out_ << (result.ignored ? Coloured("i", kYellow)
+             : fails        ? Coloured("F", kRed)
+                            : Coloured(".", kGreen));
+    out_.flush();
+    return;
+  }
   if (open_line_ != result.name) {
     CloseOpenLine();
     out_ << "test " << result.name << " ... ";
@@ -52,15 +111,22 @@ void Reporter::Finished(const CaseResult& result) {
   if (result.ignored) {
     out_ << Coloured("ignored", kYellow) << '\n';
   } else {
-    const char* verdict = result.passed ? "ok" : result.interrupted ? "INTERRUPTED" : "FAILED";
-    out_ << Coloured(verdict, result.passed ? kGreen : kRed) << " ("
-         << FormatSeconds(result.duration) << ")\n";
+    const char* verdict = result.flaky         ? "FLAKY"
+                          : result.passed      ? "ok"
+                          : result.interrupted ? "INTERRUPTED"
+                                               : "FAILED";
+    out_ << Coloured(verdict, fails          ? kRed
+                              : result.flaky ? kYellow
+                                             : kGreen)
+         << " (" << FormatSeconds(result.duration) << ")\n";
   }
   out_.flush();
 }
 
 void Reporter::StillRunning(std::string_view name, std::chrono::seconds elapsed) {
+  if (style_.format == ReportFormat::kJson) return;
   CloseOpenLine();
+  if (style_.format == ReportFormat::kTerse) out_ << '\n';
   out_ << "test " << name << " has been running for over " << elapsed.count() << " seconds\n";
   out_.flush();
 }
@@ -71,50 +137,60 @@ void Reporter::Write(std::string_view text) {
   out_.flush();
 }
 
-namespace {
-
-bool Failed(const CaseResult& r) {
-  return !r.ignored && !r.passed && r.started;
-}
-
-}  // namespace
-
 void Reporter::Section(std::string_view title, std::string_view text) {
   if (text.empty()) return;
   out_ << "---- " << title << " ----\n" << EscapeForTerminal(text);
   if (text.back() != '\n') out_ << '\n';
 }
 
-void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
-                       int signal) {
-  CloseOpenLine();
-  size_t passed = 0, failed = 0, interrupted = 0;
+void Reporter::Details(const std::vector<CaseResult>& results, bool (*which)(const CaseResult&),
+                       std::string_view heading) {
+  if (std::none_of(results.begin(), results.end(), which)) return;
+  out_ << '\n' << heading << ":\n";
   for (const CaseResult& r : results) {
-    if (r.ignored) continue;
-    if (r.interrupted) {
-      ++interrupted;
-    } else {
-      ++(r.passed ? passed : failed);
+    if (!which(r)) continue;
+    out_ << '\n';
+    const std::string name(r.name);
+    if (Failed(r)) Section(name, r.message.empty() ? std::string("\n") : r.message);
+    for (size_t i = 0; i < r.failed_attempts.size(); ++i) {
+      Section(name + " attempt " + std::to_string(i + 1), r.failed_attempts[i]);
     }
+    Section(name + " output", r.output);
+    Section(name + " transcript", r.transcript);
   }
-  if (std::any_of(results.begin(), results.end(), Failed)) {
-    out_ << "\nfailures:\n";
-    for (const CaseResult& r : results) {
-      if (!Failed(r)) continue;
-      out_ << "\n";
-      Section(std::string(r.name), r.message.empty() ? std::string("\n") : r.message);
-      Section(std::string(r.name) + " output", r.output);
-      Section(std::string(r.name) + " transcript", r.transcript);
-    }
-    out_ << "\nfailures:\n";
-    for (const CaseResult& r : results) {
-      if (Failed(r)) out_ << "    " << r.name << '\n';
-    }
+  out_ << '\n' << heading << ":\n";
+  for (const CaseResult& r : results) {
+    if (which(r)) out_ << "    " << r.name << '\n';
   }
+}
+
+void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
+                       int signal, size_t filtered_out) {
+  CloseOpenLine();
+  const Tally t = Count(results, style_.flaky_fails);
+  if (style_.format == ReportFormat::kJson) {
+    out_ << JsonSuiteFinished(t, filtered_out, wall) << '\n';
+    out_.flush();
+    return;
+  }
+  if (style_.format == ReportFormat::kTerse) out_ << '\n';
+  if (style_.show_output) {
+    Details(
+        results,
+        [](const CaseResult& r) {
+          return Succeeded(r) && !r.flaky && (!r.output.empty() || !r.transcript.empty());
+        },
+        "successes");
+  }
+  Details(results, Flaky, "flaky");
+  Details(results, Failed, "failures");
   if (signal != 0) out_ << "\ninterrupted by " << SignalName(signal) << '\n';
   out_ << "\nfinished in " << FormatSeconds(wall) << '\n';
-  out_ << "result: " << passed << " passed, " << failed << " failed";
-  if (signal != 0) out_ << ", " << interrupted << " interrupted";
+  out_ << "result: " << t.passed << " passed, " << t.failed << " failed";
+  if (t.flaky != 0) out_ << ", " << t.flaky << " flaky";
+  if (signal != 0) out_ << ", " << t.interrupted << " interrupted";
+  if (t.not_run != 0) out_ << ", " << t.not_run << " not run";
+  if (filtered_out != 0) out_ << ", " << filtered_out << " filtered out";
   out_ << '\n';
   out_.flush();
 }

@@ -3,6 +3,7 @@
 // their own streams and environment.
 
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <span>
 #include <string>
@@ -14,12 +15,13 @@
 namespace testkit {
 
 struct RunnerIo {
-  std::ostream& out;  // the report, the listing, --help
-  std::ostream& err;  // usage and setup errors
-  bool colour = false;
-  EnvLookup getenv;  // sharding and XML_OUTPUT_FILE
+  std::ostream& out;    // the report, the listing, --help
+  std::ostream& err;    // usage and setup errors
+  bool colour = false;  // the report goes to a terminal: colour under --color auto
+  EnvLookup getenv;     // sharding and XML_OUTPUT_FILE
   std::chrono::milliseconds notice_interval{60000};
   StopRequest* stop = nullptr;  // a request stops the run; the exit status is then 128 + signal
+  std::filesystem::path rerun_record = {};  // where --rerun-failed looks; empty: none kept
 };
 
 // `args` is the whole command line, the program name first.

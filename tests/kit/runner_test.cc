@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -101,15 +102,15 @@ TEST(RunnerTest, FailingCasesDoNotStopTheOthersAndAreReported) {
 TEST(RunnerTest, SelectionDecidesTheVerdict) {
   Outcome o = RunTable({"passes"}, kMixed);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 0 failed");
+  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 0 failed, 3 filtered out");
   o = RunTable({"no_such_case"}, kMixed);
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 0 failed");
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 0 failed, 5 filtered out");
   o = RunTable({"--skip", "throws", "--skip=fails"}, kMixed);
   EXPECT_EQ(o.status, 0);
   o = RunTable({"--exact", "b_fails_check"}, kMixed);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed");
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed, 4 filtered out");
 }
 
 TEST(RunnerTest, IgnoredCaseIsNamedButNeitherRunNorCounted) {
@@ -126,8 +127,10 @@ TEST(RunnerTest, ListPrintsOnlyTheSelectedNamesInTableOrder) {
   Outcome o = RunTable({"--list", "passes", "throws"}, kMixed);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
-            "a_passes: test\nc_throws_std: test\nd_throws_other: test\ne_passes_too: test\n");
-  o = RunTable({"--list"}, kMixed, {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}});
+            "a_passes: test\nc_throws_std: test\nd_throws_other: test\ne_passes_too: test\n"
+            "\n4 tests, 0 benchmarks\n");
+  o = RunTable({"--list", "--format", "terse"}, kMixed,
+               {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}});
   EXPECT_EQ(o.out, "b_fails_check: test\nd_throws_other: test\n");
 }
 
@@ -154,7 +157,7 @@ TEST(RunnerTest, ShardRunsItsPartAndTouchesTheStatusFile) {
                         {"GTEST_SHARD_INDEX", "0"},
                         {"GTEST_SHARD_STATUS_FILE", status_file}});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 1 failed");
+  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 1 failed, 2 filtered out");
   EXPECT_TRUE(std::filesystem::exists(status_file));
 }
 
@@ -333,6 +336,192 @@ TEST(RunnerTest, UnwritableJunitPathIsAUsageErrorBeforeAnythingRuns) {
   EXPECT_FALSE(Has(o.out, "running")) << o.out;
   EXPECT_TRUE(Has(o.err, "cannot write JUnit report to /nonexistent-dir/r.xml: No such file"))
       << o.err;
+}
+
+// ---------------------------------------------------------------------------
+// The options of other runners' users
+
+std::atomic<int> g_flaky_calls{0};
+void FailsOnce() {
+  if (g_flaky_calls++ == 0) Fail("first attempt fails");
+}
+
+TEST(RunnerTest, JsonEventsParseBackAsLibtestWritesThem) {
+  Outcome o = RunTable({"--format", "json", "--test-threads", "1"}, kMixed);
+  EXPECT_EQ(o.status, 1);
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : Lines(o.out)) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+    events.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(events.size(), 1u + 2 * 5 + 1);
+  EXPECT_EQ(events.front(),
+            (nlohmann::json{{"type", "suite"}, {"event", "started"}, {"test_count", 5}}));
+  EXPECT_EQ(events[1],
+            (nlohmann::json{{"type", "test"}, {"event", "started"}, {"name", "a_passes"}}));
+  EXPECT_EQ(events[2]["event"], "ok");
+  EXPECT_TRUE(events[2]["exec_time"].is_number());
+  EXPECT_FALSE(events[2].contains("stdout"));
+  const nlohmann::json& failed = events[4];
+  EXPECT_EQ(failed["name"], "b_fails_check");
+  EXPECT_EQ(failed["event"], "failed");
+  EXPECT_EQ(failed["stdout"],
+            "setup should exit 0\n  observed: 1\n  expected: 0\ndiagnostic from the case\n");
+  const nlohmann::json& last = events.back();
+  EXPECT_EQ(last["type"], "suite");
+  EXPECT_EQ(last["event"], "failed");
+  EXPECT_EQ(last["passed"], 2);
+  EXPECT_EQ(last["failed"], 3);
+  EXPECT_EQ(last["ignored"], 0);
+  EXPECT_EQ(last["filtered_out"], 0);
+  EXPECT_TRUE(last["exec_time"].is_number());
+}
+
+TEST(RunnerTest, TerseWritesACharacterPerCase) {
+  for (const char* option : {"-q", "--format=terse"}) {
+    Outcome o = RunTable({option, "--test-threads", "1"}, kMixed);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(Has(o.out, "\n.FFF.\n")) << o.out;
+    EXPECT_FALSE(Has(o.out, "test a_passes")) << o.out;
+    EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 3 failed");
+  }
+}
+
+TEST(RunnerTest, ColourFollowsTheOptionThenNoColorThenClicolorForce) {
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool terminal;
+    bool coloured;
+  } cases[] = {
+      {{}, {}, true, true},
+      {{}, {}, false, false},
+      {{}, {{"NO_COLOR", ""}}, true, false},
+      {{}, {{"CLICOLOR_FORCE", "1"}}, false, true},
+      {{}, {{"CLICOLOR_FORCE", "0"}}, false, false},
+      {{}, {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, true, false},
+      {{"--color", "always"}, {{"NO_COLOR", "1"}}, false, true},
+      {{"--color=never"}, {{"CLICOLOR_FORCE", "1"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunTable(c.args, kMixed, c.env, c.terminal);
+    EXPECT_EQ(Has(o.out, "\x1b[32mok\x1b[0m"), c.coloured)
+        << testing::PrintToString(c.args) << " terminal " << c.terminal;
+  }
+}
+
+void PassesTalking() {
+  CaseOutput() << "said while passing\n";
+}
+
+TEST(RunnerTest, ShowOutputShowsWhatPassingCasesWrote) {
+  const CaseRecord cases[] = {{"talks", &PassesTalking, "f", 1}};
+  Outcome o = RunTable({}, cases);
+  EXPECT_FALSE(Has(o.out, "said while passing")) << o.out;
+  o = RunTable({"--show-output"}, cases);
+  EXPECT_TRUE(Has(o.out, "successes:\n\n---- talks output ----\nsaid while passing\n")) << o.out;
+}
+
+TEST(RunnerTest, IgnoredAndIncludeIgnoredRunWhatLibtestRuns) {
+  CaseRecord ignored{"ignored_fails", &ThrowsStd, "f.cpp", 9};
+  ignored.ignored = true;
+  const CaseRecord cases[] = {ignored, {"a_passes", &Passes, "f.cpp", 1}};
+  Outcome o = RunTable({"--ignored"}, cases);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.out, "test ignored_fails ... FAILED")) << o.out;
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed, 1 filtered out");
+  o = RunTable({"--include-ignored"}, cases);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 1 failed");
+}
+
+std::vector<std::string> Order(const std::string& out) {
+  std::vector<std::string> names;
+  for (const std::string& l : Lines(out)) {
+    if (l.rfind("test ", 0) == 0) names.push_back(l.substr(5, l.find(" ...") - 5));
+  }
+  return names;
+}
+
+TEST(RunnerTest, ShuffleSeedReplaysItsOrder) {
+  Outcome first = RunTable({"--shuffle-seed", "7", "--test-threads", "1"}, kTracked);
+  Outcome again = RunTable({"--shuffle-seed=7", "--test-threads", "1"}, kTracked);
+  EXPECT_TRUE(Has(first.out, "shuffle seed: 7\n")) << first.out;
+  EXPECT_EQ(Order(first.out), Order(again.out));
+  EXPECT_EQ(Order(first.out).size(), 6u);
+  Outcome shuffled = RunTable({"--shuffle", "--test-threads", "1"}, kTracked);
+  EXPECT_TRUE(Has(shuffled.out, "shuffle seed: ")) << shuffled.out;
+}
+
+TEST(RunnerTest, FailFastStartsNothingAfterTheFirstFailure) {
+  Outcome o = RunTable({"--fail-fast", "--test-threads", "1"}, kMixed);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(Order(o.out), (std::vector<std::string>{"a_passes", "b_fails_check"}));
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 1 failed, 3 not run");
+}
+
+TEST(RunnerTest, RetriesMarkAPassAfterAFailureAsFlaky) {
+  const CaseRecord cases[] = {{"flaky", &FailsOnce, "f", 1}};
+  TempDir dir = TempDir::Create("kit-runner-");
+  const std::string junit = (dir.path() / "r.xml").string();
+  g_flaky_calls = 0;
+  Outcome o = RunTable({"--retries", "2", "--junit", junit}, cases);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(g_flaky_calls, 2);
+  EXPECT_TRUE(Has(o.out, "test flaky ... FLAKY (")) << o.out;
+  EXPECT_TRUE(Has(o.out, "---- flaky attempt 1 ----\nfirst attempt fails\n")) << o.out;
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 0 failed, 1 flaky");
+  std::ifstream in(junit);
+  std::string xml(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(Has(xml, "<flakyFailure message=\"first attempt fails\">first attempt fails")) << xml;
+  g_flaky_calls = 0;
+  o = RunTable({"--retries", "1", "--flaky-fails"}, cases);
+  EXPECT_EQ(o.status, 1);
+  g_flaky_calls = 0;
+  o = RunTable({}, cases);
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(RunnerTest, RepeatCountsRoundsAndUntilFailStopsAtTheFirstFailingRound) {
+  const CaseRecord cases[] = {{"flaky", &FailsOnce, "f", 1}, {"a_passes", &Passes, "f", 2}};
+  g_flaky_calls = -1;
+  Outcome o = RunTable({"--repeat", "3"}, cases);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(
+      Has(o.out, "rounds: 3\n    flaky: 2 passed, 1 failed\n    a_passes: 3 passed, 0 failed\n"))
+      << o.out;
+  g_flaky_calls = -1;
+  o = RunTable({"--repeat", "5", "--until-fail"}, cases);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.out, "rounds: 2\n    flaky: 1 passed, 1 failed\n")) << o.out;
+}
+
+std::atomic<bool> g_fixed{false};
+void FailsUnlessFixed() {
+  if (!g_fixed) Fail("not fixed yet");
+}
+
+TEST(RunnerTest, RerunFailedRunsWhatFailedLastTime) {
+  const CaseRecord cases[] = {{"a_passes", &Passes, "f", 1}, {"broken", &FailsUnlessFixed, "f", 2}};
+  TempDir dir = TempDir::Create("kit-runner-");
+  const std::filesystem::path record = dir.path() / "suite.last-run";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/build/native_avik");
+    std::ostringstream out, err;
+    RunnerIo io{out, err, false, [](const char*) -> const char* { return nullptr; }};
+    io.rerun_record = record;
+    int status = RunCasesWith(args, cases, io);
+    return Outcome{status, out.str(), err.str()};
+  };
+  Outcome o = run({"--rerun-failed"});  // no record yet: everything runs
+  EXPECT_EQ(Order(o.out).size(), 2u) << o.out;
+  g_fixed = true;
+  o = run({"--rerun-failed"});
+  EXPECT_EQ(Order(o.out), std::vector<std::string>{"broken"}) << o.out;
+  EXPECT_EQ(o.status, 0);
+  o = run({"--rerun-failed"});
+  EXPECT_TRUE(Order(o.out).empty()) << o.out;
+  g_fixed = false;
 }
 
 }  // namespace
