@@ -17,6 +17,17 @@ case "${NATIVE_AVIK_STANDIN:-}" in
     echo "some output"
     echo "STOPPED:all" >&2
     exit 3 ;;
+  stopped)  # answers as stop --all should
+    echo "STOPPED:all" >&2
+    exit 0 ;;
+  alternate)  # as stop --all should, and wrongly, by turns: wrong when the mark exists
+    if [ -e "$NATIVE_AVIK_STANDIN_MARK" ]; then
+      rm -f "$NATIVE_AVIK_STANDIN_MARK"
+      exit 3
+    fi
+    : >"$NATIVE_AVIK_STANDIN_MARK"
+    echo "STOPPED:all" >&2
+    exit 0 ;;
   nul)  # a NUL and a terminal escape sequence where a token should be
     printf 'before\000after\033[2J' >&2
     exit 0 ;;

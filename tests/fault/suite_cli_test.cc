@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #include "suite_cases.h"
 #include "suite_run.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -156,6 +160,99 @@ TEST(SuiteCli, ThreeShardsRunEveryCaseExactlyOnce) {
 
   testkit::RunResult bad = RunPlain({}, {{"GTEST_TOTAL_SHARDS", "3"}, {"GTEST_SHARD_INDEX", "3"}});
   EXPECT_EQ(bad.status.code(), 1) << bad.err;
+}
+
+// ---------------------------------------------------------------------------
+// The options of other runners' users
+
+TEST(SuiteCli, JsonStreamParsesBackWithTheFilteredOutCount) {
+  testkit::RunResult r = RunPlain({"--format", "json", "native_list"});
+  EXPECT_EQ(r.status.code(), 0) << r.out << r.err;
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+    events.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(events.size(), 8u) << r.out;
+  EXPECT_EQ(events.front()["event"], "started");
+  EXPECT_EQ(events.front()["test_count"], 3);
+  size_t ok = 0;
+  for (const nlohmann::json& e : events) ok += e["type"] == "test" && e["event"] == "ok";
+  EXPECT_EQ(ok, 3u);
+  EXPECT_EQ(events.back()["event"], "ok");
+  EXPECT_EQ(events.back()["passed"], 3);
+  EXPECT_EQ(events.back()["filtered_out"], 21);
+
+  r = RunPlain({"native_list"});
+  EXPECT_NE(r.out.find("result: 3 passed, 0 failed, 21 filtered out\n"), std::string::npos)
+      << r.out;
+}
+
+TEST(SuiteCli, ShuffleSeedGivesTheSameOrderTwice) {
+  const std::vector<std::string> args = {
+      "--shuffle-seed", "42",          "--test-threads", "1",
+      "native_list",    "native_stop", "native_setup",   "native_session_resume_empty"};
+  SuiteRun first = RunSuite(SUITE, args);
+  SuiteRun again = RunSuite(SUITE, args);
+  EXPECT_EQ(first.result.status.code(), 0) << suite_probe::Describe(first);
+  EXPECT_NE(first.result.out.find("shuffle seed: 42\n"), std::string::npos);
+  EXPECT_EQ(ReportOrder(first.result.out), ReportOrder(again.result.out));
+  EXPECT_EQ(Sorted(ReportOrder(first.result.out)), Ran(first));
+  EXPECT_EQ(Ran(first).size(), 7u);
+}
+
+TEST(SuiteCli, RetriesMarkAStandInThatFailsOnceAsFlaky) {
+  testkit::TempDir scratch = testkit::TempDir::Create("suite_cli-");
+  const std::string mark = (scratch.path() / "mark").string();
+  std::ofstream(mark).close();  // the first answer is the wrong one
+  SuiteRun run =
+      RunSuite(STANDIN_SUITE, {"--exact", "native_stop_all", "--retries", "2"},
+               {{"NATIVE_AVIK_STANDIN", "alternate"}, {"NATIVE_AVIK_STANDIN_MARK", mark}});
+  EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
+  EXPECT_NE(run.result.out.find("test native_stop_all ... FLAKY ("), std::string::npos)
+      << run.result.out;
+  EXPECT_NE(run.result.out.find("stop --all should exit 0\n  observed: 3"), std::string::npos)
+      << run.result.out;
+  EXPECT_NE(run.report_text.find("<flakyFailure message=\"stop --all should exit 0\">"),
+            std::string::npos)
+      << run.report_text;
+  EXPECT_TRUE(run.verdicts.at("native_stop_all").passed);
+}
+
+TEST(SuiteCli, RepeatUntilFailStopsAtTheFirstFailingRound) {
+  testkit::TempDir scratch = testkit::TempDir::Create("suite_cli-");
+  const std::string mark = (scratch.path() / "mark").string();
+  SuiteRun run =
+      RunSuite(STANDIN_SUITE, {"--exact", "native_stop_all", "--repeat", "5", "--until-fail"},
+               {{"NATIVE_AVIK_STANDIN", "alternate"}, {"NATIVE_AVIK_STANDIN_MARK", mark}});
+  EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+  EXPECT_NE(run.result.out.find("rounds: 2\n    native_stop_all: 1 passed, 1 failed\n"),
+            std::string::npos)
+      << run.result.out;
+}
+
+TEST(SuiteCli, RerunFailedRunsOnlyWhatFailedInTheLastRun) {
+  // The record lives beside the executable, so this test runs a copy of its own.
+  testkit::TempDir scratch = testkit::TempDir::Create("suite_cli-");
+  const std::filesystem::path suite = scratch.path() / "native_avik";
+  std::filesystem::copy_file(STANDIN_SUITE, suite);
+  const std::vector<std::string> pair = {"--exact", "native_cleanup_session_empty",
+                                         "native_stop_all"};
+  SuiteRun run = RunSuite(suite, pair);  // the quiet stand-in fails native_stop_all
+  EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+  EXPECT_EQ(run.verdicts.size(), 2u);
+
+  std::vector<std::string> rerun = pair;
+  rerun.push_back("--rerun-failed");
+  run = RunSuite(suite, rerun, {{"NATIVE_AVIK_STANDIN", "stopped"}});
+  EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
+  EXPECT_EQ(Ran(run), std::vector<std::string>{"native_stop_all"});
+
+  run = RunSuite(suite, {"--rerun-failed"});
+  EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
+  EXPECT_TRUE(run.verdicts.empty()) << testing::PrintToString(Ran(run));
+  EXPECT_NE(run.result.out.find("24 filtered out"), std::string::npos) << run.result.out;
 }
 
 }  // namespace
