@@ -125,7 +125,7 @@ TEST(RunnerControl, SigintLeavesSummaryReportAndEmptyTmpdir) {
   EXPECT_EQ(r->status.code(), 130) << r->status.Describe() << "\n" << r->out << r->err;
   EXPECT_TRUE(Has(r->out, "test native_stop_all ... INTERRUPTED (")) << r->out;
   EXPECT_TRUE(Has(r->out, "\ninterrupted by SIGINT\n")) << r->out;
-  EXPECT_TRUE(Has(r->out, "result: 0 passed, 0 failed, 2 interrupted\n")) << r->out;
+  EXPECT_TRUE(Has(r->out, "result: 0 passed, 0 failed, 2 interrupted, 22 filtered out\n")) << r->out;
   const auto verdicts = suite_probe::ReadJunitVerdicts(report);
   ASSERT_EQ(verdicts.size(), 2u);
   EXPECT_TRUE(verdicts.at("native_stop_all").message.starts_with("interrupted by SIGINT"))
