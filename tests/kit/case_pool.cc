@@ -144,6 +144,7 @@ class CasePool {
     result.name = slot.record->name;
     if (slot.record->ignored && !options_.run_ignored) {
       result.ignored = true;
+      result.message = slot.record->ignore_reason;
       return result;
     }
     SinkStreamBuf buffer([this, &slot](std::string_view text) {

@@ -40,6 +40,7 @@ std::string JsonTestFinished(const CaseResult& r, bool show_output) {
   for (const std::string& attempt : r.failed_attempts) text += "failed attempt: " + attempt + "\n";
   if (!ok || show_output) text += r.output + r.transcript;
   if (!text.empty()) event["stdout"] = Utf8(text);
+  if (r.ignored && !r.message.empty()) event["message"] = Utf8(r.message);
   if (r.flaky) event["flaky"] = true;
   if (r.interrupted) event["interrupted"] = true;
   return event.dump();

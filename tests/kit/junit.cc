@@ -105,8 +105,10 @@ void WriteJunit(std::ostream& out, std::string_view suite_name,
       continue;
     }
     out << ">\n";
-    if (r.ignored) {
+    if (r.ignored && r.message.empty()) {
       out << "      <skipped/>\n";
+    } else if (r.ignored) {
+      out << "      <skipped message=\"" << XmlEscape(r.message, true) << "\"/>\n";
     } else if (r.passed) {
       // Passed on a retry: the attempts that failed first, as Surefire and nextest write them.
       for (const std::string& attempt : r.failed_attempts) {

@@ -109,7 +109,8 @@ void Reporter::Finished(const CaseResult& result) {
   }
   open_line_ = {};
   if (result.ignored) {
-    out_ << Coloured("ignored", kYellow) << '\n';
+    out_ << Coloured("ignored", kYellow)
+         << (result.message.empty() ? "" : ", " + EscapeForTerminal(result.message)) << '\n';
   } else {
     const char* verdict = result.flaky         ? "FLAKY"
                           : result.passed      ? "ok"

@@ -24,7 +24,7 @@ struct CaseResult {
   // Passed on a retry; the messages of the attempts that failed first.
   bool flaky = false;
   std::vector<std::string> failed_attempts;
-  std::string message;     // why it failed, or why it did not run
+  std::string message;     // why it failed, or why it did not run or was ignored
   std::string output;      // what it wrote through CaseOutput()
   std::string transcript;  // what its tool runs did; kept for a failed case (or --show-output)
   std::chrono::nanoseconds duration{};

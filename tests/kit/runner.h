@@ -32,6 +32,7 @@ struct CaseRecord {
   bool should_fail = false;
   bool compile_only = false;
   bool no_run = false;
+  std::string_view ignore_reason = {};  // shown with an ignored case
 };
 
 int RunCases(int argc, char** argv, std::span<const CaseRecord> cases);

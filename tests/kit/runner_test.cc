@@ -116,10 +116,20 @@ TEST(RunnerTest, SelectionDecidesTheVerdict) {
 TEST(RunnerTest, IgnoredCaseIsNamedButNeitherRunNorCounted) {
   CaseRecord ignored{"ignored_one", &ThrowsStd, "f.cpp", 9};
   ignored.ignored = true;
+  CaseRecord with_reason = ignored;
+  with_reason.name = "ignored_two";
+  with_reason.ignore_reason = "needs a network";
   const CaseRecord cases[] = {ignored, {"a_passes", &Passes, "f.cpp", 1}};
   Outcome o = RunTable({}, cases);
   EXPECT_EQ(o.status, 0);
   EXPECT_TRUE(Has(o.out, "test ignored_one ... ignored\n")) << o.out;
+  const CaseRecord reasoned[] = {with_reason};
+  EXPECT_TRUE(Has(RunTable({}, reasoned).out, "test ignored_two ... ignored, needs a network\n"));
+  const std::string json = RunTable({"--format=json"}, reasoned).out;
+  EXPECT_TRUE(
+      Has(json,
+          R"({"type":"test","name":"ignored_two","event":"ignored","message":"needs a network"})"))
+      << json;
   EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 0 failed");
 }
 
