@@ -103,7 +103,7 @@ const Option kOptions[] = {
      }},
     {"--flaky-fails", "", "", "with --retries: a FLAKY case fails the run",
      [](const std::string&, RunnerOptions& o) { return o.flaky_fails = true, std::string(); }},
-    {"--rerun-failed", "", "", "run only what failed or did not run in the last run",
+    {"--rerun-failed", "", "", "run only what failed or did not run last time (<program>.last-run)",
      [](const std::string&, RunnerOptions& o) { return o.rerun_failed = true, std::string(); }},
     {"--format", "", "<fmt>", "pretty (default), terse (a character per case) or json",
      [](const std::string& v, RunnerOptions& o) {
