@@ -47,6 +47,8 @@ std::optional<std::string> Invoke(void (*function)()) {
   }
 }
 
+constexpr const char* kFailFast = "not run: an earlier case failed (--fail-fast)";
+
 // "leaked 1 process: sleep 30 (pid 123)", in the wording of Rust's test runner.
 std::string LeakMessage(const std::vector<std::string>& leaked) {
   std::string text = "leaked " + std::to_string(leaked.size()) +
@@ -113,8 +115,9 @@ class CasePool {
         result.message = "interrupted by " + SignalName(interrupt_signal_) + "\n" + result.message;
       }
       Finish(*slot, std::move(result));
-      if (options_.fail_fast && !slot->result.passed && !slot->result.interrupted) {
-        LeaveTheRest("not run: an earlier case failed (--fail-fast)", false);
+      const CaseResult& done = slot->result;
+      if (options_.fail_fast && !done.passed && !done.ignored && !done.interrupted) {
+        LeaveTheRest(kFailFast, false);
       }
     }
   }
@@ -199,6 +202,7 @@ class CasePool {
     slot.registry->KillAll();
     result.transcript = slot.registry->Transcript();
     Finish(slot, std::move(result));
+    if (options_.fail_fast) LeaveTheRest(kFailFast, false);
     if (next_ == slots_.size()) return;
     try {
       StartWorker();

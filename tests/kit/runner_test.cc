@@ -468,6 +468,14 @@ TEST(RunnerTest, FailFastStartsNothingAfterTheFirstFailure) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(Order(o.out), (std::vector<std::string>{"a_passes", "b_fails_check"}));
   EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 1 failed, 3 not run");
+  // An ignored case is no failure; a time-out is.
+  CaseRecord ignored{"a_ignored", &ThrowsStd, "f", 1};
+  ignored.ignored = true;
+  const CaseRecord cases[] = {
+      ignored, {"b_hangs", &HangsInAChild, "f", 2}, {"c_passes", &Passes, "f", 3}};
+  o = RunTable({"--fail-fast", "--test-threads", "1", "--timeout", "1"}, cases);
+  EXPECT_EQ(Order(o.out), (std::vector<std::string>{"a_ignored", "b_hangs"})) << o.out;
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed, 1 not run");
 }
 
 TEST(RunnerTest, RetriesMarkAPassAfterAFailureAsFlaky) {
