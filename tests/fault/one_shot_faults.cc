@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -110,6 +111,25 @@ RunResult ListDumpsRecord(const Invocation& inv) {
   return r;
 }
 
+RunResult ListHintReworded(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), "include offline.", "include the offline ones.");
+  return r;
+}
+
+RunResult VerbosePendingMiscounted(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), "pending=0", "pending=1");
+  return r;
+}
+
+// The record encoded twice, as a JSON string: every quote comes out escaped.
+RunResult VerboseRecordAsString(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), "\"", "\\\"");
+  return r;
+}
+
 RunResult VerboseWithoutPending(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   r.err = ReplaceAll(std::move(r.err), "pending=", "waiting=");
@@ -133,6 +153,19 @@ RunResult KilledBySignal(const Invocation& inv) {
 RunResult NoSendHint(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   r.err = ReplaceAll(std::move(r.err), "avik send", "");
+  return r;
+}
+
+// Reply answers as if the perch had no message to reply to.
+RunResult ReplyNoMessages(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), "REPLIED:", "NO_MESSAGES:");
+  return r;
+}
+
+RunResult ReplyNoMessagesWithoutColon(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), "REPLIED:", "NO_MESSAGES ");
   return r;
 }
 
@@ -186,6 +219,31 @@ RunResult ResolutionOnStdout(const Invocation& inv) {
   return r;
 }
 
+RunResult ResolutionReworded(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), kResolutionError, "Could not determine your id");
+  return r;
+}
+
+// --- every command
+
+// Cuts the last character of every id after a marker ("READY:testid" becomes
+// "READY:testi"), and of every line session-resume names.
+RunResult IdsOneShort(const Invocation& inv) {
+  static const std::regex kMarkedId(R"(\b([A-Z][A-Z_]*:[^\s:]*)[^\s:])");
+  RunResult r = RunReal(inv.args);
+  r.err = std::regex_replace(r.err, kMarkedId, "$1");
+  r.out = std::regex_replace(r.out, kMarkedId, "$1");
+  if (Is(inv, "session-resume")) r.out = std::regex_replace(r.out, std::regex(".\n"), "\n");
+  return r;
+}
+
+RunResult SuccessExits1(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  if (r.status.code() == 0) r.status = ExitStatus::Exited(1);
+  return r;
+}
+
 RunResult Exit1Becomes2(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   if (r.status.code() == 1) r.status = ExitStatus::Exited(2);
@@ -223,12 +281,22 @@ constexpr Fault kFaults[] = {
      ListShowsPending},
     {"list_dumps_record", [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); },
      ListDumpsRecord},
+    {"list_hint_reworded", [](const Invocation& i) { return Is(i, "list"); }, ListHintReworded},
+    {"verbose_pending_miscounted",
+     [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
+     VerbosePendingMiscounted},
+    {"verbose_record_as_string",
+     [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
+     VerboseRecordAsString},
     {"verbose_without_pending",
      [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
      VerboseWithoutPending},
     {"deliver_exit_2", [](const Invocation& i) { return Is(i, "deliver"); }, DeliverExit2},
     {"killed_by_signal", [](const Invocation& i) { return Is(i, "deliver"); }, KilledBySignal},
     {"no_send_hint", [](const Invocation& i) { return Is(i, "deliver"); }, NoSendHint},
+    {"reply_no_messages", [](const Invocation& i) { return Is(i, "reply"); }, ReplyNoMessages},
+    {"reply_no_messages_without_colon", [](const Invocation& i) { return Is(i, "reply"); },
+     ReplyNoMessagesWithoutColon},
     {"reply_without_colon", [](const Invocation& i) { return Is(i, "reply"); }, ReplyWithoutColon},
     {"resume_names_worker", [](const Invocation& i) { return Is(i, "session-resume"); },
      ResumeNamesWorker},
@@ -238,6 +306,14 @@ constexpr Fault kFaults[] = {
     {"usage_upper", [](const Invocation& i) { return Is(i, "live"); }, UsageUpper},
     {"resolution_on_stdout", [](const Invocation& i) { return !Is(i, "poll"); },
      ResolutionOnStdout},
+    {"resolution_reworded", [](const Invocation& i) { return !Is(i, "poll"); }, ResolutionReworded},
+    {"ids_one_short", [](const Invocation& i) { return !Is(i, "poll"); }, IdsOneShort},
+    {"success_exits_1",
+     [](const Invocation& i) {
+       return Is(i, "list") || Is(i, "setup") || Is(i, "cleanup-session") ||
+              Is(i, "session-resume") || Is(i, "send");
+     },
+     SuccessExits1},
     {"exit_1_becomes_2", [](const Invocation& i) { return !Is(i, "poll"); }, Exit1Becomes2},
     {"no_read_stdin",
      [](const Invocation& i) { return Is(i, "reply") || Is(i, "live") || Is(i, "session-resume"); },
