@@ -9,6 +9,8 @@
 // FAULT_MATRIX_CASES (names, comma-separated) narrows every row to those cases
 // and skips the rows that run none of them: tests/fault/mutate uses it, since an
 // edit of one case can change only the verdicts of the cases that run that code.
+// FAULT_MATRIX_ROWS=failing (or passing) then keeps only the rows in which one of
+// those cases should fail (or none should), so the likelier killers can go first.
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,11 @@ const std::vector<Row> kRows = {
     {.fault = "slow_wake",
      .failing = {{kDeferred, {"normal send did not wake poll within 2 s; captured stdout: "}}},
      .cases = {kDeferred}},
+    {.fault = "poll_stdout_outlives_poll",
+     .failing = {{kDeferred,
+                  {"poll stdout did not end within 10 s after the poll exited; captured stdout: "
+                   R"("__REPLY_TO__:notifier\nDEFERRED_NOTICE\n)"}}},
+     .cases = {kDeferred}},
 
     // No tool at the path the suite was built with.
     {.fault = "", .failing = EveryCaseFailsToStart(), .suite = Suite::kMissingTool},
@@ -350,12 +357,16 @@ TEST_P(FaultMatrix, FailsExactlyTheCasesThatCatchIt) {
   }
   std::vector<std::pair<std::string, std::string>> env = row.env;
   if (!row.fault.empty()) env.emplace_back("AVIK_FAULT", row.fault);
+  const bool any_fails = std::any_of(row.failing.begin(), row.failing.end(),
+                                     [&](const Failing& f) { return Runs(cases, f.name); });
+  const std::string kind = std::getenv("FAULT_MATRIX_ROWS") ? std::getenv("FAULT_MATRIX_ROWS") : "";
+  if ((kind == "failing" && !any_fails) || (kind == "passing" && any_fails)) {
+    GTEST_SKIP() << "not among the FAULT_MATRIX_ROWS";
+  }
   const SuiteRun run = suite_probe::RunSuite(
       row.suite == Suite::kFaulty ? FAULTY_SUITE : MISSING_TOOL_SUITE, args, env);
   const std::string report = suite_probe::Describe(run);
 
-  const bool any_fails = std::any_of(row.failing.begin(), row.failing.end(),
-                                     [&](const Failing& f) { return Runs(cases, f.name); });
   EXPECT_EQ(run.result.status.code(), any_fails ? 1 : 0) << report;
   EXPECT_EQ(run.verdicts.size(), cases.size()) << report;
   for (const Failing& f : row.failing) {

@@ -3,6 +3,7 @@
 // back, so the suite sees it at the time it would see the real one.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,25 @@ RunResult SlowWake(const Invocation& inv) {
   return r;
 }
 
+// The poll ends, but a child it leaves behind holds its stdout a while longer:
+// 10.7 s, just past the time the suite gives a poll's stdout to end after the
+// poll. The child gets an empty environment, so the matrix does not count it
+// among the suite's leftovers; it ends by itself.
+RunResult PollStdoutOutlivesPoll(const Invocation& inv) {
+  RunResult r = StreamReal(inv.args, [](std::string_view line) { Emit(STDOUT_FILENO, line); });
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  char arg0[] = "sleep";
+  char arg1[] = "10.7";
+  char* argv[] = {arg0, arg1, nullptr};
+  char* envp[] = {nullptr};
+  pid_t holder = 0;
+  posix_spawn(&holder, "/bin/sleep", &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return r;
+}
+
 RunResult PollIgnoresOnce(const Invocation& inv) {
   ExecReal(inv.Without("--once"));
 }
@@ -167,6 +187,7 @@ constexpr Fault kFaults[] = {
     {"poll_line_one_short", IsPoll, PollLineOneShort},
     {"poll_drops_reply_to", IsPoll, PollDropsReplyTo},
     {"slow_wake", IsPoll, SlowWake},
+    {"poll_stdout_outlives_poll", IsPoll, PollStdoutOutlivesPoll},
     {"deferred_body_one_short", IsDeferredSend, DeferredBodyOneShort},
     {"deferred_wakes", IsDeferredSend, DeferredWakes},
     {"deferred_printed_at_once", [](const Invocation& i) { return IsPoll(i) || IsDeferredSend(i); },
