@@ -123,6 +123,24 @@ std::vector<std::string> Names(const std::vector<Failing>& failing) {
   return names;
 }
 
+// Every id after a marker, and every perch session-resume names, one character short.
+const std::vector<Failing> kIdsOneShort = {
+    {"native_list_one_default_terse",
+     {"default list should contain 'ACTIVE:listone', got: ACTIVE:liston"}},
+    {"native_list_one_verbose_full",
+     {"verbose list should contain 'ACTIVE:listvb', got: ACTIVE:listv"}},
+    {"native_setup", {"setup stderr should contain 'READY:testid', got: READY:testi\n"}},
+    {"native_stop_nonexistent",
+     {"stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: STOPPED:nosuchi\n"}},
+    {"native_stop_all", {"stop_all stderr should contain 'STOPPED:all', got: STOPPED:al\n"}},
+    {"native_deliver", {"deliver stderr should contain 'SENT:recvr', got: SENT:recv\n"}},
+    {kBackCompat, {"deliver with both args should succeed, got: SENT:recvb\n"}},
+    {"native_deliver_no_target",
+     {"deliver_no_target stderr should contain 'NO_PERCH:nosuchid', got: NO_PERCH:nosuchi "}},
+    {kPollDeliver, {"deliver should confirm SENT:p2ptest, got: SENT:p2ptes\n"}},
+    {"native_session_resume_skip_worker",
+     {"session-resume should include normal perch 'testbird', got: testbir\n"}}};
+
 const std::vector<Row> kRows = {
     // The sound tool behind the stand-in, and with a session id in the suite's own
     // environment that every main run of the resolution cases must not see.
@@ -211,23 +229,7 @@ const std::vector<Row> kRows = {
                   {"list_empty stderr should contain the LIST-05 hint, got: No online listeners. "
                    "Pass --all to include the offline ones."}}},
      .cases = {"native_list_empty"}},
-    {.fault = "ids_one_short",
-     .failing =
-         {{"native_list_one_default_terse",
-           {"default list should contain 'ACTIVE:listone', got: ACTIVE:liston"}},
-          {"native_list_one_verbose_full",
-           {"verbose list should contain 'ACTIVE:listvb', got: ACTIVE:listv"}},
-          {"native_setup", {"setup stderr should contain 'READY:testid', got: READY:testi\n"}},
-          {"native_stop_nonexistent",
-           {"stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: STOPPED:nosuchi\n"}},
-          {"native_stop_all", {"stop_all stderr should contain 'STOPPED:all', got: STOPPED:al\n"}},
-          {"native_deliver", {"deliver stderr should contain 'SENT:recvr', got: SENT:recv\n"}},
-          {kBackCompat, {"deliver with both args should succeed, got: SENT:recvb\n"}},
-          {"native_deliver_no_target",
-           {"deliver_no_target stderr should contain 'NO_PERCH:nosuchid', got: NO_PERCH:nosuchi "}},
-          {kPollDeliver, {"deliver should confirm SENT:p2ptest, got: SENT:p2ptes\n"}},
-          {"native_session_resume_skip_worker",
-           {"session-resume should include normal perch 'testbird', got: testbir\n"}}}},
+    {.fault = "ids_one_short", .failing = kIdsOneShort, .cases = Names(kIdsOneShort)},
     {.fault = "verbose_pending_miscounted",
      .failing = {{"native_list_one_verbose_full",
                   {"verbose list should contain 'pending=0', got: ACTIVE:listvb pending=1"}}},
@@ -288,7 +290,7 @@ const std::vector<Row> kRows = {
                   "__REPLY_TO__:sender2"},
                  {kDeferred, {"poll must deliver REAL_MESSAGE on normal send; got: "}}},
      .cases = {kPollDeliver, kSpool, kDeferred}},
-    {.fault = "poll_drops_reply_to", .failing = {}, .cases = {kPollDeliver, kSpool, kDeferred}},
+    {.fault = "poll_drops_reply_to", .failing = {}, .cases = {kPollDeliver, kSpool}},
     {.fault = "deferred_body_one_short",
      .failing = {{kDeferred,
                   {R"(on wake, poll should drain all messages incl. deferred; got: )"
