@@ -26,7 +26,22 @@ namespace fs = std::filesystem;
 using testkit::ExitStatus;
 using testkit::RunResult;
 
-constexpr std::string_view kResolutionError = "Could not determine your perch";
+constexpr char kResolutionErrorText[] = "Could not determine your perch";
+constexpr std::string_view kResolutionError = kResolutionErrorText;
+
+// Texts that the near-miss faults put in place of the real ones.
+constexpr char kResolutionErrorReworded[] = "Could not determine your id";
+constexpr char kOfflineHint[] = "include offline.";
+constexpr char kOfflineHintReworded[] = "include the offline ones.";
+constexpr char kPendingZero[] = "pending=0";
+constexpr char kPendingOne[] = "pending=1";
+// The record encoded twice, as a JSON string: every quote comes out escaped.
+constexpr char kQuote[] = "\"";
+constexpr char kEscapedQuote[] = "\\\"";
+// As if the perch had no message to reply to; and that without its colon.
+constexpr char kReplied[] = "REPLIED:";
+constexpr char kNoMessages[] = "NO_MESSAGES:";
+constexpr char kNoMessagesWithoutColon[] = "NO_MESSAGES ";
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -48,6 +63,14 @@ std::string SuffixLines(std::string_view text, std::string_view token, std::stri
     text.remove_prefix(end + 1);
   }
   return result;
+}
+
+// The real command, with every `kFrom` in its stderr replaced by `kTo`.
+template <const char* kFrom, const char* kTo>
+RunResult StderrReplaced(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), kFrom, kTo);
+  return r;
 }
 
 std::vector<std::string> PerchIds() {
@@ -111,25 +134,6 @@ RunResult ListDumpsRecord(const Invocation& inv) {
   return r;
 }
 
-RunResult ListHintReworded(const Invocation& inv) {
-  RunResult r = RunReal(inv.args);
-  r.err = ReplaceAll(std::move(r.err), "include offline.", "include the offline ones.");
-  return r;
-}
-
-RunResult VerbosePendingMiscounted(const Invocation& inv) {
-  RunResult r = RunReal(inv.args);
-  r.err = ReplaceAll(std::move(r.err), "pending=0", "pending=1");
-  return r;
-}
-
-// The record encoded twice, as a JSON string: every quote comes out escaped.
-RunResult VerboseRecordAsString(const Invocation& inv) {
-  RunResult r = RunReal(inv.args);
-  r.err = ReplaceAll(std::move(r.err), "\"", "\\\"");
-  return r;
-}
-
 RunResult VerboseWithoutPending(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   r.err = ReplaceAll(std::move(r.err), "pending=", "waiting=");
@@ -153,19 +157,6 @@ RunResult KilledBySignal(const Invocation& inv) {
 RunResult NoSendHint(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   r.err = ReplaceAll(std::move(r.err), "avik send", "");
-  return r;
-}
-
-// Reply answers as if the perch had no message to reply to.
-RunResult ReplyNoMessages(const Invocation& inv) {
-  RunResult r = RunReal(inv.args);
-  r.err = ReplaceAll(std::move(r.err), "REPLIED:", "NO_MESSAGES:");
-  return r;
-}
-
-RunResult ReplyNoMessagesWithoutColon(const Invocation& inv) {
-  RunResult r = RunReal(inv.args);
-  r.err = ReplaceAll(std::move(r.err), "REPLIED:", "NO_MESSAGES ");
   return r;
 }
 
@@ -216,12 +207,6 @@ RunResult ResolutionOnStdout(const Invocation& inv) {
     r.out += r.err;
     r.err.clear();
   }
-  return r;
-}
-
-RunResult ResolutionReworded(const Invocation& inv) {
-  RunResult r = RunReal(inv.args);
-  r.err = ReplaceAll(std::move(r.err), kResolutionError, "Could not determine your id");
   return r;
 }
 
@@ -281,22 +266,24 @@ constexpr Fault kFaults[] = {
      ListShowsPending},
     {"list_dumps_record", [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); },
      ListDumpsRecord},
-    {"list_hint_reworded", [](const Invocation& i) { return Is(i, "list"); }, ListHintReworded},
+    {"list_hint_reworded", [](const Invocation& i) { return Is(i, "list"); },
+     StderrReplaced<kOfflineHint, kOfflineHintReworded>},
     {"verbose_pending_miscounted",
      [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
-     VerbosePendingMiscounted},
+     StderrReplaced<kPendingZero, kPendingOne>},
     {"verbose_record_as_string",
      [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
-     VerboseRecordAsString},
+     StderrReplaced<kQuote, kEscapedQuote>},
     {"verbose_without_pending",
      [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
      VerboseWithoutPending},
     {"deliver_exit_2", [](const Invocation& i) { return Is(i, "deliver"); }, DeliverExit2},
     {"killed_by_signal", [](const Invocation& i) { return Is(i, "deliver"); }, KilledBySignal},
     {"no_send_hint", [](const Invocation& i) { return Is(i, "deliver"); }, NoSendHint},
-    {"reply_no_messages", [](const Invocation& i) { return Is(i, "reply"); }, ReplyNoMessages},
+    {"reply_no_messages", [](const Invocation& i) { return Is(i, "reply"); },
+     StderrReplaced<kReplied, kNoMessages>},
     {"reply_no_messages_without_colon", [](const Invocation& i) { return Is(i, "reply"); },
-     ReplyNoMessagesWithoutColon},
+     StderrReplaced<kReplied, kNoMessagesWithoutColon>},
     {"reply_without_colon", [](const Invocation& i) { return Is(i, "reply"); }, ReplyWithoutColon},
     {"resume_names_worker", [](const Invocation& i) { return Is(i, "session-resume"); },
      ResumeNamesWorker},
@@ -306,7 +293,8 @@ constexpr Fault kFaults[] = {
     {"usage_upper", [](const Invocation& i) { return Is(i, "live"); }, UsageUpper},
     {"resolution_on_stdout", [](const Invocation& i) { return !Is(i, "poll"); },
      ResolutionOnStdout},
-    {"resolution_reworded", [](const Invocation& i) { return !Is(i, "poll"); }, ResolutionReworded},
+    {"resolution_reworded", [](const Invocation& i) { return !Is(i, "poll"); },
+     StderrReplaced<kResolutionErrorText, kResolutionErrorReworded>},
     {"ids_one_short", [](const Invocation& i) { return !Is(i, "poll"); }, IdsOneShort},
     {"success_exits_1",
      [](const Invocation& i) {
