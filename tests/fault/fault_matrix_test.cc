@@ -1,14 +1,23 @@
 // The suite's judgement, proven on broken tools: for every fault of the catalogue
 // below, the suite built against avik_faulty must fail exactly the listed cases,
 // each with a message that holds the given text, pass every other case, end with
-// the given status, and leave neither a sandbox home nor a tool process behind.
+// with status 1 (0 when none should fail), and leave neither a sandbox home nor a
+// tool process behind. A row may run only the cases it concerns.
 //
 // To add a fault: give avik_faulty the fault, then add one row here.
+//
+// FAULT_MATRIX_CASES (names, comma-separated) narrows every row to those cases
+// and skips the rows that run none of them: tests/fault/mutate uses it, since an
+// edit of one case can change only the verdicts of the cases that run that code.
+// FAULT_MATRIX_ROWS=failing (or passing) then keeps only the rows in which one of
+// those cases should fail (or none should), so the likelier killers can go first.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +42,8 @@ struct Row {
   // AVIK_FAULT; none for the sound tool.
   std::string fault;
   std::vector<Failing> failing;
-  int exit_status = 1;
+  // The cases the suite runs; all of them when empty.
+  std::vector<std::string> cases = {};
   // Set in the suite's own environment, beyond TMPDIR.
   std::vector<std::pair<std::string, std::string>> env = {};
   Suite suite = Suite::kFaulty;
@@ -95,11 +105,47 @@ const std::string kCommuneId = "native_live_commune_with_explicit_id";
 const std::string kDeferred = "deferred_send_does_not_wake_idle_poll";
 const std::string kBackCompat = "native_deliver_with_both_args_backward_compat";
 
+const std::string kSpool = "native_spool_fallback";
+const std::string kPollDeliver = "native_poll_and_deliver";
+
+// The resolution error missing from stderr, in every case that looks for it.
+const std::vector<Failing> kResolutionErrorMissing = {
+    {kResolveDeliver, {"deliver without from stderr should contain resolution error, got: "}},
+    {kResolveReply, {"reply without my_id should show resolution error, got: "}},
+    {kResolveSend, {"send without from should show resolution error, got: "}},
+    {kResolveReboot, {"reboot without id should show resolution error, got: "}},
+    {kPsyche, {"psyche-download without self_id should show resolution error, got: "}},
+    {kSignoff, {"signoff true should attempt resolution and show error, got: "}}};
+
+std::vector<std::string> Names(const std::vector<Failing>& failing) {
+  std::vector<std::string> names;
+  for (const Failing& f : failing) names.push_back(f.name);
+  return names;
+}
+
+// Every id after a marker, and every perch session-resume names, one character short.
+const std::vector<Failing> kIdsOneShort = {
+    {"native_list_one_default_terse",
+     {"default list should contain 'ACTIVE:listone', got: ACTIVE:liston"}},
+    {"native_list_one_verbose_full",
+     {"verbose list should contain 'ACTIVE:listvb', got: ACTIVE:listv"}},
+    {"native_setup", {"setup stderr should contain 'READY:testid', got: READY:testi\n"}},
+    {"native_stop_nonexistent",
+     {"stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: STOPPED:nosuchi\n"}},
+    {"native_stop_all", {"stop_all stderr should contain 'STOPPED:all', got: STOPPED:al\n"}},
+    {"native_deliver", {"deliver stderr should contain 'SENT:recvr', got: SENT:recv\n"}},
+    {kBackCompat, {"deliver with both args should succeed, got: SENT:recvb\n"}},
+    {"native_deliver_no_target",
+     {"deliver_no_target stderr should contain 'NO_PERCH:nosuchid', got: NO_PERCH:nosuchi "}},
+    {kPollDeliver, {"deliver should confirm SENT:p2ptest, got: SENT:p2ptes\n"}},
+    {"native_session_resume_skip_worker",
+     {"session-resume should include normal perch 'testbird', got: testbir\n"}}};
+
 const std::vector<Row> kRows = {
     // The sound tool behind the stand-in, and with a session id in the suite's own
     // environment that every main run of the resolution cases must not see.
-    {.fault = "", .failing = {}, .exit_status = 0},
-    {.fault = "", .failing = {}, .exit_status = 0, .env = {{"AVIK_SESSION_ID", "test-session"}}},
+    {.fault = "", .failing = {}},
+    {.fault = "", .failing = {}, .env = {{"AVIK_SESSION_ID", "test-session"}}},
 
     // One-shot commands.
     {"setup_token_on_stdout",
@@ -150,13 +196,7 @@ const std::vector<Row> kRows = {
       {kCommuneId, {"commune with explicit id should not produce usage error, got: "}},
       {kPsyche, {"psyche-download should not show a usage error of the argument parser, got: "}},
       {kSignoff, {"signoff true should not show a usage error of the argument parser, got: "}}}},
-    {"resolution_on_stdout",
-     {{kResolveDeliver, {"deliver without from stderr should contain resolution error, got: "}},
-      {kResolveReply, {"reply without my_id should show resolution error, got: "}},
-      {kResolveSend, {"send without from should show resolution error, got: "}},
-      {kResolveReboot, {"reboot without id should show resolution error, got: "}},
-      {kPsyche, {"psyche-download without self_id should show resolution error, got: "}},
-      {kSignoff, {"signoff true should attempt resolution and show error, got: "}}}},
+    {"resolution_on_stdout", kResolutionErrorMissing},
     {"exit_1_becomes_2",
      {{"native_deliver_no_target", {"deliver to nonexistent should exit 1\n  observed: 2"}},
       {kResolveDeliver,
@@ -168,9 +208,49 @@ const std::vector<Row> kRows = {
        {"psyche-download without self_id should exit 1 when resolution fails\n  observed: 2"}},
       {kSignoff, {"signoff true should exit 1 when resolution fails\n  observed: 2"}}}},
 
+    // Right text, wrong exit code; and tokens that are almost right. These rows run
+    // only the cases they concern.
+    {.fault = "success_exits_1",
+     .failing = {{"native_list_empty", {"list empty should exit 0\n  observed: 1"}},
+                 {"native_list_one_default_terse", {"list should exit 0\n  observed: 1"}},
+                 {"native_list_one_verbose_full", {"list --verbose should exit 0\n  observed: 1"}},
+                 {"native_setup", {"setup should exit 0\n  observed: 1"}},
+                 {"native_cleanup_session_empty",
+                  {"cleanup-session empty should exit 0\n  observed: 1"}},
+                 {"native_session_resume_empty",
+                  {"session-resume empty should exit 0\n  observed: 1"}},
+                 {kDeferred,
+                  {"avik send --deferred should exit 0; stderr: SENT:parent\n\n  observed: 1"}}},
+     .cases = {"native_list_empty", "native_list_one_default_terse", "native_list_one_verbose_full",
+               "native_setup", "native_cleanup_session_empty", "native_session_resume_empty",
+               kDeferred, "native_session_resume_skip_worker", kSpool}},
+    {.fault = "list_hint_reworded",
+     .failing = {{"native_list_empty",
+                  {"list_empty stderr should contain the LIST-05 hint, got: No online listeners. "
+                   "Pass --all to include the offline ones."}}},
+     .cases = {"native_list_empty"}},
+    {.fault = "ids_one_short", .failing = kIdsOneShort, .cases = Names(kIdsOneShort)},
+    {.fault = "verbose_pending_miscounted",
+     .failing = {{"native_list_one_verbose_full",
+                  {"verbose list should contain 'pending=0', got: ACTIVE:listvb pending=1"}}},
+     .cases = {"native_list_one_verbose_full"}},
+    {.fault = "verbose_record_as_string",
+     .failing = {{"native_list_one_verbose_full",
+                  {R"(verbose list should contain info.json dump key '"avik_id"', got: )"
+                   R"(ACTIVE:listvb pending=0 {\"avik_id\":\"listvb\")"}}},
+     .cases = {"native_list_one_verbose_full"}},
+    {.fault = "reply_no_messages", .failing = {}, .cases = {"native_reply"}},
+    {.fault = "reply_no_messages_without_colon",
+     .failing = {{"native_reply",
+                  {"reply stderr should contain REPLIED or NO_MESSAGES, got: NO_MESSAGES target"}}},
+     .cases = {"native_reply"}},
+    {.fault = "resolution_reworded",
+     .failing = kResolutionErrorMissing,
+     .cases = Names(kResolutionErrorMissing)},
+
     // Standard streams the suite must handle without hanging or failing.
-    {.fault = "no_read_stdin", .failing = {}, .exit_status = 0},
-    {.fault = "stderr_flood", .failing = {}, .exit_status = 0},
+    {.fault = "no_read_stdin", .failing = {}},
+    {.fault = "stderr_flood", .failing = {}},
 
     // Poll and send.
     {"poll_marker_only",
@@ -201,12 +281,32 @@ const std::vector<Row> kRows = {
      {{kDeferred, {"on wake, poll should drain all messages incl. deferred; got: "}}}},
     {"normal_send_no_wake",
      {{kDeferred, {"normal send did not wake poll within 2 s; captured stdout: "}}}},
+    {.fault = "poll_line_one_short",
+     .failing = {{kPollDeliver,
+                  {"poll should have received the message, got stdout: "},
+                  "hello via tcp"},
+                 {kSpool,
+                  {"poll should have received the spooled message, got stdout: "},
+                  "__REPLY_TO__:sender2"},
+                 {kDeferred, {"poll must deliver REAL_MESSAGE on normal send; got: "}}},
+     .cases = {kPollDeliver, kSpool, kDeferred}},
+    {.fault = "poll_drops_reply_to", .failing = {}, .cases = {kPollDeliver, kSpool}},
+    {.fault = "deferred_body_one_short",
+     .failing = {{kDeferred,
+                  {R"(on wake, poll should drain all messages incl. deferred; got: )"
+                   R"("__REPLY_TO__:notifier\nDEFERRED_NOTIC\n)"}}},
+     .cases = {kDeferred}},
+    {.fault = "slow_wake",
+     .failing = {{kDeferred, {"normal send did not wake poll within 2 s; captured stdout: "}}},
+     .cases = {kDeferred}},
+    {.fault = "poll_stdout_outlives_poll",
+     .failing = {{kDeferred,
+                  {"poll stdout did not end within 10 s after the poll exited; captured stdout: "
+                   R"("__REPLY_TO__:notifier\nDEFERRED_NOTICE\n)"}}},
+     .cases = {kDeferred}},
 
     // No tool at the path the suite was built with.
-    {.fault = "",
-     .failing = EveryCaseFailsToStart(),
-     .exit_status = 1,
-     .suite = Suite::kMissingTool},
+    {.fault = "", .failing = EveryCaseFailsToStart(), .suite = Suite::kMissingTool},
 };
 
 std::string RowName(const Row& row) {
@@ -220,19 +320,63 @@ void PrintTo(const Row& row, std::ostream* out) {
   *out << RowName(row);
 }
 
+std::vector<std::string> FocusCases() {
+  std::vector<std::string> names;
+  const char* focus = std::getenv("FAULT_MATRIX_CASES");
+  std::istringstream list(focus == nullptr ? "" : focus);
+  for (std::string name; std::getline(list, name, ',');) {
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+// The cases the row runs, narrowed to FAULT_MATRIX_CASES when that is set.
+std::vector<std::string> CasesToRun(const Row& row) {
+  std::vector<std::string> cases = row.cases;
+  if (cases.empty()) cases.assign(suite_probe::kSuiteCases.begin(), suite_probe::kSuiteCases.end());
+  const std::vector<std::string> focus = FocusCases();
+  if (focus.empty()) return cases;
+  std::erase_if(cases, [&](const std::string& name) {
+    return std::find(focus.begin(), focus.end(), name) == focus.end();
+  });
+  return cases;
+}
+
+bool Runs(const std::vector<std::string>& cases, const std::string& name) {
+  return std::find(cases.begin(), cases.end(), name) != cases.end();
+}
+
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, FailsExactlyTheCasesThatCatchIt) {
   const Row& row = GetParam();
+  const std::vector<std::string> cases = CasesToRun(row);
+  if (cases.empty()) GTEST_SKIP() << "runs none of FAULT_MATRIX_CASES";
+  std::vector<std::string> args;
+  if (cases.size() < suite_probe::kSuiteCases.size()) {
+    args.push_back("--exact");
+    args.insert(args.end(), cases.begin(), cases.end());
+  }
   std::vector<std::pair<std::string, std::string>> env = row.env;
   if (!row.fault.empty()) env.emplace_back("AVIK_FAULT", row.fault);
+  const bool any_fails = std::any_of(row.failing.begin(), row.failing.end(),
+                                     [&](const Failing& f) { return Runs(cases, f.name); });
+  const std::string kind = std::getenv("FAULT_MATRIX_ROWS") ? std::getenv("FAULT_MATRIX_ROWS") : "";
+  if ((kind == "failing" && !any_fails) || (kind == "passing" && any_fails)) {
+    GTEST_SKIP() << "not among the FAULT_MATRIX_ROWS";
+  }
   const SuiteRun run = suite_probe::RunSuite(
-      row.suite == Suite::kFaulty ? FAULTY_SUITE : MISSING_TOOL_SUITE, {}, env);
+      row.suite == Suite::kFaulty ? FAULTY_SUITE : MISSING_TOOL_SUITE, args, env);
   const std::string report = suite_probe::Describe(run);
 
-  EXPECT_EQ(run.result.status.code(), row.exit_status) << report;
-  EXPECT_EQ(run.verdicts.size(), suite_probe::kSuiteCases.size()) << report;
+  EXPECT_EQ(run.result.status.code(), any_fails ? 1 : 0) << report;
+  EXPECT_EQ(run.verdicts.size(), cases.size()) << report;
   for (const Failing& f : row.failing) {
+    if (!Runs(cases, f.name)) {
+      // Only FAULT_MATRIX_CASES may leave out a case that the row says fails.
+      EXPECT_FALSE(FocusCases().empty()) << f.name << " is not among the row's cases";
+      continue;
+    }
     EXPECT_TRUE(run.verdicts.contains(f.name)) << f.name << " missing from the report\n" << report;
   }
   for (const auto& [name, verdict] : run.verdicts) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,7 +26,22 @@ namespace fs = std::filesystem;
 using testkit::ExitStatus;
 using testkit::RunResult;
 
-constexpr std::string_view kResolutionError = "Could not determine your perch";
+constexpr char kResolutionErrorText[] = "Could not determine your perch";
+constexpr std::string_view kResolutionError = kResolutionErrorText;
+
+// Texts that the near-miss faults put in place of the real ones.
+constexpr char kResolutionErrorReworded[] = "Could not determine your id";
+constexpr char kOfflineHint[] = "include offline.";
+constexpr char kOfflineHintReworded[] = "include the offline ones.";
+constexpr char kPendingZero[] = "pending=0";
+constexpr char kPendingOne[] = "pending=1";
+// The record encoded twice, as a JSON string: every quote comes out escaped.
+constexpr char kQuote[] = "\"";
+constexpr char kEscapedQuote[] = "\\\"";
+// As if the perch had no message to reply to; and that without its colon.
+constexpr char kReplied[] = "REPLIED:";
+constexpr char kNoMessages[] = "NO_MESSAGES:";
+constexpr char kNoMessagesWithoutColon[] = "NO_MESSAGES ";
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -47,6 +63,14 @@ std::string SuffixLines(std::string_view text, std::string_view token, std::stri
     text.remove_prefix(end + 1);
   }
   return result;
+}
+
+// The real command, with every `kFrom` in its stderr replaced by `kTo`.
+template <const char* kFrom, const char* kTo>
+RunResult StderrReplaced(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  r.err = ReplaceAll(std::move(r.err), kFrom, kTo);
+  return r;
 }
 
 std::vector<std::string> PerchIds() {
@@ -186,6 +210,25 @@ RunResult ResolutionOnStdout(const Invocation& inv) {
   return r;
 }
 
+// --- every command
+
+// Cuts the last character of every id after a marker ("READY:testid" becomes
+// "READY:testi"), and of every line session-resume names.
+RunResult IdsOneShort(const Invocation& inv) {
+  static const std::regex kMarkedId(R"(\b([A-Z][A-Z_]*:[^\s:]*)[^\s:])");
+  RunResult r = RunReal(inv.args);
+  r.err = std::regex_replace(r.err, kMarkedId, "$1");
+  r.out = std::regex_replace(r.out, kMarkedId, "$1");
+  if (Is(inv, "session-resume")) r.out = std::regex_replace(r.out, std::regex(".\n"), "\n");
+  return r;
+}
+
+RunResult SuccessExits1(const Invocation& inv) {
+  RunResult r = RunReal(inv.args);
+  if (r.status.code() == 0) r.status = ExitStatus::Exited(1);
+  return r;
+}
+
 RunResult Exit1Becomes2(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   if (r.status.code() == 1) r.status = ExitStatus::Exited(2);
@@ -223,12 +266,24 @@ constexpr Fault kFaults[] = {
      ListShowsPending},
     {"list_dumps_record", [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); },
      ListDumpsRecord},
+    {"list_hint_reworded", [](const Invocation& i) { return Is(i, "list"); },
+     StderrReplaced<kOfflineHint, kOfflineHintReworded>},
+    {"verbose_pending_miscounted",
+     [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
+     StderrReplaced<kPendingZero, kPendingOne>},
+    {"verbose_record_as_string",
+     [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
+     StderrReplaced<kQuote, kEscapedQuote>},
     {"verbose_without_pending",
      [](const Invocation& i) { return Is(i, "list") && i.Has("--verbose"); },
      VerboseWithoutPending},
     {"deliver_exit_2", [](const Invocation& i) { return Is(i, "deliver"); }, DeliverExit2},
     {"killed_by_signal", [](const Invocation& i) { return Is(i, "deliver"); }, KilledBySignal},
     {"no_send_hint", [](const Invocation& i) { return Is(i, "deliver"); }, NoSendHint},
+    {"reply_no_messages", [](const Invocation& i) { return Is(i, "reply"); },
+     StderrReplaced<kReplied, kNoMessages>},
+    {"reply_no_messages_without_colon", [](const Invocation& i) { return Is(i, "reply"); },
+     StderrReplaced<kReplied, kNoMessagesWithoutColon>},
     {"reply_without_colon", [](const Invocation& i) { return Is(i, "reply"); }, ReplyWithoutColon},
     {"resume_names_worker", [](const Invocation& i) { return Is(i, "session-resume"); },
      ResumeNamesWorker},
@@ -238,6 +293,15 @@ constexpr Fault kFaults[] = {
     {"usage_upper", [](const Invocation& i) { return Is(i, "live"); }, UsageUpper},
     {"resolution_on_stdout", [](const Invocation& i) { return !Is(i, "poll"); },
      ResolutionOnStdout},
+    {"resolution_reworded", [](const Invocation& i) { return !Is(i, "poll"); },
+     StderrReplaced<kResolutionErrorText, kResolutionErrorReworded>},
+    {"ids_one_short", [](const Invocation& i) { return !Is(i, "poll"); }, IdsOneShort},
+    {"success_exits_1",
+     [](const Invocation& i) {
+       return Is(i, "list") || Is(i, "setup") || Is(i, "cleanup-session") ||
+              Is(i, "session-resume") || Is(i, "send");
+     },
+     SuccessExits1},
     {"exit_1_becomes_2", [](const Invocation& i) { return !Is(i, "poll"); }, Exit1Becomes2},
     {"no_read_stdin",
      [](const Invocation& i) { return Is(i, "reply") || Is(i, "live") || Is(i, "session-resume"); },

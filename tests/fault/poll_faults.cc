@@ -3,12 +3,15 @@
 // back, so the suite sees it at the time it would see the real one.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "faults.h"
 #include "fd.h"
@@ -90,6 +93,49 @@ RunResult PollCrlf(const Invocation& inv) {
   });
 }
 
+// An off-by-one: every line loses its last character before the line feed.
+RunResult PollLineOneShort(const Invocation& inv) {
+  return StreamReal(inv.args, [](std::string_view line) {
+    if (line.ends_with('\n') && line.size() > 1) {
+      Emit(STDOUT_FILENO, std::string(line.substr(0, line.size() - 2)) + "\n");
+    } else {
+      Emit(STDOUT_FILENO, line);
+    }
+  });
+}
+
+RunResult PollDropsReplyTo(const Invocation& inv) {
+  return StreamReal(inv.args, [](std::string_view line) {
+    if (!line.starts_with(kReplyTo)) Emit(STDOUT_FILENO, line);
+  });
+}
+
+// Prints on time, but ends only 3 s after the real poll did.
+RunResult SlowWake(const Invocation& inv) {
+  RunResult r = StreamReal(inv.args, [](std::string_view line) { Emit(STDOUT_FILENO, line); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  return r;
+}
+
+// The poll ends, but a child it leaves behind holds its stdout a while longer:
+// 10.7 s, just past the time the suite gives a poll's stdout to end after the
+// poll. The child gets an empty environment, so the matrix does not count it
+// among the suite's leftovers; it ends by itself.
+RunResult PollStdoutOutlivesPoll(const Invocation& inv) {
+  RunResult r = StreamReal(inv.args, [](std::string_view line) { Emit(STDOUT_FILENO, line); });
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  char arg0[] = "sleep";
+  char arg1[] = "10.7";
+  char* argv[] = {arg0, arg1, nullptr};
+  char* envp[] = {nullptr};
+  pid_t holder = 0;
+  posix_spawn(&holder, "/bin/sleep", &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return r;
+}
+
 RunResult PollIgnoresOnce(const Invocation& inv) {
   ExecReal(inv.Without("--once"));
 }
@@ -98,6 +144,13 @@ RunResult PollIgnoresOnce(const Invocation& inv) {
 
 RunResult DeferredWakes(const Invocation& inv) {
   ExecReal(inv.Without("--deferred"));
+}
+
+// The deferred path stores the body one character short of its line feed.
+RunResult DeferredBodyOneShort(const Invocation& inv) {
+  std::string body = ReadStdin();
+  if (body.size() > 1 && body.ends_with('\n')) body.erase(body.size() - 2, 1);
+  return RunRealWithInput(inv.args, body);
 }
 
 RunResult NormalSendNoWake(const Invocation& inv) {
@@ -131,6 +184,11 @@ constexpr Fault kFaults[] = {
     {"poll_bad_utf8_line", IsPoll, PollBadUtf8Line},
     {"poll_crlf", [](const Invocation& i) { return IsPoll(i) || IsDeferredSend(i); }, PollCrlf},
     {"poll_ignores_once", IsPoll, PollIgnoresOnce},
+    {"poll_line_one_short", IsPoll, PollLineOneShort},
+    {"poll_drops_reply_to", IsPoll, PollDropsReplyTo},
+    {"slow_wake", IsPoll, SlowWake},
+    {"poll_stdout_outlives_poll", IsPoll, PollStdoutOutlivesPoll},
+    {"deferred_body_one_short", IsDeferredSend, DeferredBodyOneShort},
     {"deferred_wakes", IsDeferredSend, DeferredWakes},
     {"deferred_printed_at_once", [](const Invocation& i) { return IsPoll(i) || IsDeferredSend(i); },
      DeferredPrintedAtOnce},
