@@ -6,6 +6,9 @@ case "${NATIVE_AVIK_STANDIN:-}" in
   leak)  # answers as stop --all should, but leaves a process running
     echo "STOPPED:all" >&2
     sleep 30 </dev/null >/dev/null 2>&1 &
+    # Until the fork has become sleep, the leftover would be named after this script.
+    comm=
+    while [ "$comm" != sleep ]; do read -r comm </proc/$!/comm || exit 1; done
     exit 0 ;;
   escape)  # leaves a process outside its group holding the pipes
     setsid sh -c 'echo $$ >"$NATIVE_AVIK_STANDIN_PIDFILE"; exec sleep 20' &

@@ -70,6 +70,21 @@ std::vector<Member> LiveMembers(pid_t group) {
   return members;
 }
 
+// A SIGKILL lands when the target next runs, so a killed process may linger for a
+// moment on a loaded machine. Waits, for a bounded time, until it is a zombie or
+// gone, so "killed" in a report means the process no longer runs.
+void AwaitGone(pid_t pid) {
+  const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = Slurp(stat);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return;
+    const char state = text[close + 2];
+    if (state == 'Z' || state == 'X') return;
+    ::usleep(10 * 1000);
+  }
+}
+
 }  // namespace
 
 ChildRegistry::Scope::Scope(ChildRegistry& registry) : previous_(current_registry) {
@@ -135,6 +150,7 @@ std::vector<std::string> ChildRegistry::KillLeftovers() {
       ::kill(m.pid, SIGKILL);
       leaked.push_back(m.command_line + " (pid " + std::to_string(m.pid) + ")");
     }
+    for (const Member& m : members) AwaitGone(m.pid);
   }
   return leaked;
 }
