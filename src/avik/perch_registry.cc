@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace avik {
 namespace {
 
 constexpr size_t kMaxRecordBytes = 64 * 1024;
+constexpr size_t kMaxTokenBytes = 256;
+constexpr const char* kPollLock = "polling";
 
 bool IsDirectoryEntry(int dirfd, const struct dirent* entry) {
   if (entry->d_type == DT_DIR) return true;
@@ -94,7 +97,7 @@ std::vector<std::string> Registry::RegisteredInSession(const std::string& sessio
   return found;
 }
 
-void Registry::Register(const PerchRecord& record) const {
+std::string Registry::Register(const PerchRecord& record) const {
   const std::string& id = record.avik_id;
   std::string where = PerchPath(id);
   EnsureDirAt(fd(), id.c_str(), 0700, where);
@@ -102,8 +105,9 @@ void Registry::Register(const PerchRecord& record) const {
   if (!perch.valid()) throw SystemError("cannot open " + where, errno);
   EnsureDirAt(perch.get(), "inbox", 0700, where + "/inbox");
   WriteFileAtomicAt(perch.get(), "info.json", SerializeRecord(record), where + "/info.json");
-  UniqueFd ready(::openat(perch.get(), "ready", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!ready.valid()) throw SystemError("cannot create " + where + "/ready", errno);
+  std::string token = RandomHex(8);
+  WriteFileAtomicAt(perch.get(), "ready", token, where + "/ready");
+  return token;
 }
 
 bool Registry::Unregister(const std::string& id) const {
@@ -115,10 +119,31 @@ bool Registry::Unregister(const std::string& id) const {
   return false;
 }
 
+std::optional<std::string> Registry::ReadyToken(int perch_fd) {
+  std::string token;
+  if (TryReadFileAt(perch_fd, "ready", kMaxTokenBytes, token)) return token;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return "";  // there but unreadable: a registration all the same
+}
+
+UniqueFd Registry::HoldPollLock(int perch_fd) {
+  UniqueFd fd(::openat(perch_fd, kPollLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid()) ::flock(fd.get(), LOCK_SH);
+  return fd;
+}
+
+bool Registry::HasWaitingPoll(const std::string& id) const {
+  if (!exists()) return false;
+  UniqueFd fd(::openat(fd_.get(), (id + "/" + kPollLock).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 PerchRecord NewRecord(const std::string& id, const Environment& env) {
   PerchRecord record;
   record.avik_id = id;
   record.pid = ::getppid();
+  record.pid_start = ProcessStartTicks(record.pid);
   record.started = FormatUtc(NowNanos());
   record.session_id = env.session_id.value_or("");
   return record;

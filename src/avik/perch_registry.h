@@ -2,10 +2,10 @@
 // The perch root, <root>/avikery, and the perches in it.
 //
 // A perch is registered while its `ready` marker exists, and active while the
-// process named by its record's pid is alive. Every id passed in here must have
-// passed IsValidId (paths.h); the registry builds paths from it unchecked.
-// Error policy: read-only queries report through their results; Register and
-// OpenOrCreate throw avik::Error.
+// process named by its record is alive (liveness.h) or one of its polls waits. Every id passed in
+// here must have passed IsValidId (paths.h); the registry builds paths from it unchecked. Error
+// policy: read-only queries report through their results; Register and OpenOrCreate throw
+// avik::Error.
 
 #include <optional>
 #include <string>
@@ -45,10 +45,19 @@ class Registry {
   std::vector<std::string> RegisteredInSession(const std::string& session_id) const;
 
   // Creates the perch directory and inbox/ when missing, writes the record, then
-  // the ready marker. Pending messages of an earlier registration are kept.
-  void Register(const PerchRecord& record) const;
+  // the ready marker, which holds a new random token, so a poll can tell its own
+  // registration from a later one. Pending messages of an earlier registration
+  // are kept. Returns the token.
+  std::string Register(const PerchRecord& record) const;
   // Removes the ready marker; false when there was none.
   bool Unregister(const std::string& id) const;
+
+  // The token in the perch's ready marker; nullopt when it is not registered.
+  static std::optional<std::string> ReadyToken(int perch_fd);
+  // A shared flock on the perch's `polling` file, held by a poll while it lives.
+  static UniqueFd HoldPollLock(int perch_fd);
+  // Whether a poll holds that lock now.
+  bool HasWaitingPoll(const std::string& id) const;
 
  private:
   Registry(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

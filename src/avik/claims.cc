@@ -1,0 +1,166 @@
+#include "claims.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "file_io.h"
+
+namespace avik {
+namespace {
+
+class PerchLock {
+ public:
+  explicit PerchLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~PerchLock() { ::flock(fd_, LOCK_UN); }
+  PerchLock(const PerchLock&) = delete;
+  PerchLock& operator=(const PerchLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+PendingEntry FromFileName(const std::string& file) {
+  return {file.substr(1), file[0] == 'h'};
+}
+
+// Moves claimed_dir/<file> back to inbox/ or held/.
+bool MoveBack(int perch_fd, int claimed_dir, const std::string& file) {
+  PendingEntry entry = FromFileName(file);
+  std::string to = std::string(entry.dir()) + "/" + entry.name;
+  return ::renameat(claimed_dir, file.c_str(), perch_fd, to.c_str()) == 0 || errno == ENOENT;
+}
+
+// When the poll that owns claimed/<name> is gone (its lock can be taken), puts its
+// messages back and removes its directory.
+void ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
+  UniqueFd dir(::openat(claimed_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
+  bool all_back = true;
+  for (const std::string& file : ListNamesAt(dir.get(), ".")) {
+    all_back = MoveBack(perch_fd, dir.get(), file) && all_back;
+  }
+  if (all_back) ::unlinkat(claimed_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+Claims::~Claims() {
+  if (!dir_.valid()) return;
+  for (const std::string& file : outstanding_) MoveBack(perch_fd_, dir_.get(), file);
+  if (outstanding_.empty() || ListNamesAt(dir_.get(), ".").empty()) {
+    std::string path = std::string(kClaimedDir) + "/" + name_;
+    ::unlinkat(perch_fd_, path.c_str(), AT_REMOVEDIR);
+  }
+}
+
+std::string Claims::FileName(const PendingEntry& entry) {
+  return (entry.held ? "h" : "i") + entry.name;
+}
+
+bool Claims::Open(std::string* error) {
+  if (dir_.valid()) return true;
+  if (::mkdirat(perch_fd_, kClaimedDir, 0700) != 0 && errno != EEXIST) {
+    *error = std::string("avik poll: cannot create claimed/: ") + std::strerror(errno);
+    return false;
+  }
+  char pid[32];
+  std::snprintf(pid, sizeof pid, "%d.", static_cast<int>(::getpid()));
+  name_ = pid + RandomHex(4);
+  std::string path = std::string(kClaimedDir) + "/" + name_;
+  // Made and locked under the perch lock, so no other poll sees it unlocked.
+  if (::mkdirat(perch_fd_, path.c_str(), 0700) != 0) {
+    *error = "avik poll: cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  dir_.Reset(::openat(perch_fd_, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_.valid() || ::flock(dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+    *error = "avik poll: cannot lock " + path + ": " + std::strerror(errno);
+    dir_.Reset();
+    ::unlinkat(perch_fd_, path.c_str(), AT_REMOVEDIR);
+    return false;
+  }
+  return true;
+}
+
+void Claims::ReclaimDead() {
+  UniqueFd claimed = TryOpenDirAt(perch_fd_, kClaimedDir);
+  if (!claimed.valid()) return;
+  for (const std::string& name : ListNamesAt(claimed.get(), ".")) {
+    if (name != name_) ReturnIfDead(perch_fd_, claimed.get(), name);
+  }
+}
+
+std::vector<PendingEntry> Claims::Claim(std::string* error) {
+  PerchLock lock(perch_fd_);
+  ReclaimDead();
+  std::vector<PendingEntry> entries = ListPending(perch_fd_, /*include_held=*/true);
+  bool woken =
+      std::any_of(entries.begin(), entries.end(), [](const PendingEntry& e) { return !e.held; });
+  std::vector<PendingEntry> claimed;
+  if (!woken || !Open(error)) return claimed;
+  claimed.reserve(entries.size());
+  for (PendingEntry& entry : entries) {
+    std::string from = std::string(entry.dir()) + "/" + entry.name;
+    std::string file = FileName(entry);
+    if (::renameat(perch_fd_, from.c_str(), dir_.get(), file.c_str()) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      *error = "avik poll: cannot take message " + from +
+               " out of the pending set: " + std::strerror(errno) + "; nothing more is printed";
+      break;
+    }
+    outstanding_.insert(std::move(file));
+    claimed.push_back(std::move(entry));
+  }
+  return claimed;
+}
+
+bool Claims::Retire(const PendingEntry& entry, std::string* error) {
+  std::string file = FileName(entry);
+  if (!done_.valid()) {
+    ::mkdirat(perch_fd_, kDoneDir, 0700);
+    done_ = TryOpenDirAt(perch_fd_, kDoneDir);
+  }
+  bool ok = (done_.valid() &&
+             ::renameat(dir_.get(), file.c_str(), done_.get(), entry.name.c_str()) == 0) ||
+            ::unlinkat(dir_.get(), file.c_str(), 0) == 0 || errno == ENOENT;
+  if (!ok) {
+    *error = "avik poll: printed message " + std::string(entry.dir()) + "/" + entry.name +
+             " but cannot remove it from the pending set: " + std::strerror(errno) +
+             "; it may be printed again";
+    return false;
+  }
+  outstanding_.erase(file);
+  return true;
+}
+
+bool Claims::PutBack(const PendingEntry& entry) {
+  std::string file = FileName(entry);
+  if (!MoveBack(perch_fd_, dir_.get(), file)) return false;
+  outstanding_.erase(file);
+  return true;
+}
+
+std::string Claims::Quarantine(const PendingEntry& entry) {
+  std::string file = FileName(entry);
+  std::string shown = std::string(entry.dir()) + "/" + entry.name;
+  std::string to = std::string(kCorruptDir) + "/" + entry.name;
+  ::mkdirat(perch_fd_, kCorruptDir, 0700);
+  if (::renameat(dir_.get(), file.c_str(), perch_fd_, to.c_str()) == 0) {
+    outstanding_.erase(file);
+    return "avik: " + shown + " is not a valid message; moved to " + to;
+  }
+  return "avik: " + shown +
+         " is not a valid message and cannot be moved aside: " + std::strerror(errno);
+}
+
+}  // namespace avik
