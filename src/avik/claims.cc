@@ -150,17 +150,17 @@ bool Claims::PutBack(const PendingEntry& entry) {
   return true;
 }
 
-std::string Claims::Quarantine(const PendingEntry& entry) {
+std::string Claims::Quarantine(const PendingEntry& entry, const std::string& why) {
   std::string file = FileName(entry);
   std::string shown = std::string(entry.dir()) + "/" + entry.name;
   std::string to = std::string(kCorruptDir) + "/" + entry.name;
   ::mkdirat(perch_fd_, kCorruptDir, 0700);
   if (::renameat(dir_.get(), file.c_str(), perch_fd_, to.c_str()) == 0) {
     outstanding_.erase(file);
-    return "avik: " + shown + " is not a valid message; moved to " + to;
+    return "avik: " + shown + " is not a valid message (" + why + "); moved to " + to;
   }
-  return "avik: " + shown +
-         " is not a valid message and cannot be moved aside: " + std::strerror(errno);
+  return "avik: " + shown + " is not a valid message (" + why +
+         ") and cannot be moved aside: " + std::strerror(errno);
 }
 
 }  // namespace avik

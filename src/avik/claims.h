@@ -45,8 +45,9 @@ class Claims {
   bool Retire(const PendingEntry& entry, std::string* error);
   // Returns a claimed message to inbox/ or held/.
   bool PutBack(const PendingEntry& entry);
-  // Moves a claimed file that does not decode to corrupt/; returns the warning.
-  std::string Quarantine(const PendingEntry& entry);
+  // Moves a claimed file that is no message to corrupt/, once; returns the
+  // warning, which says `why`.
+  std::string Quarantine(const PendingEntry& entry, const std::string& why);
 
  private:
   bool Open(std::string* error);

@@ -8,6 +8,12 @@
 #include "file_io.h"
 
 namespace avik {
+namespace {
+
+// A temp file whose writer's pid still lives, yet this old, had its pid reused.
+constexpr int64_t kStaleTempSeconds = 3600;
+
+}  // namespace
 
 std::string ReadBody() {
   std::string body;
@@ -30,8 +36,7 @@ Error NoPerch(const std::string& id) {
 std::string RegisterPerch(const Registry& registry, const PerchRecord& record) {
   std::string token = registry.Register(record);
   UniqueFd perch = registry.OpenPerch(record.avik_id);
-  // A writer that died mid-message an hour ago is not coming back for its file.
-  if (perch.valid()) SweepStaleTemps(perch.get(), 3600);
+  if (perch.valid()) SweepStaleTemps(perch.get(), kStaleTempSeconds);
   return token;
 }
 
@@ -39,6 +44,9 @@ void SendTo(const Registry& registry, const std::string& target, const Message& 
   UniqueFd perch = registry.OpenPerch(target);
   if (!perch.valid() || !registry.IsRegistered(target)) throw NoPerch(target);
   StoreMessage(perch.get(), registry.PerchPath(target), message);
+  // Whoever writes to a perch tidies a little after the others.
+  PurgeDone(perch.get(), kPurgePerSend);
+  SweepStaleTemps(perch.get(), kStaleTempSeconds);
 }
 
 }  // namespace avik

@@ -18,6 +18,13 @@ constexpr size_t kMaxFileBytes = kMaxBodyBytes + 4096;
 constexpr int kFirstLookUs = 50;
 constexpr int kLastLookUs = 10000;
 
+// A failure to read that may pass (out of descriptors, memory, a failing disk),
+// rather than a file that will never be a message (too big, a directory, a link).
+bool IsPassing(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN ||
+         err == EINTR;
+}
+
 class Drainer {
  public:
   Drainer(Claims& claims, PollOutput& output, DrainWaiter& waiter, PollFormat format)
@@ -44,13 +51,19 @@ class Drainer {
   void Add(size_t i) {
     const PendingEntry& entry = batch_[i];
     if (!TryReadFileAt(claims_.dir_fd(), Claims::FileName(entry).c_str(), kMaxFileBytes, raw_)) {
-      result_.warnings.push_back("avik: cannot read " + std::string(entry.dir()) + "/" +
-                                 entry.name + ": " + std::strerror(errno));
+      int err = errno;
+      if (IsPassing(err)) {
+        // Stays claimed, so it goes back and is tried again by the next drain.
+        result_.warnings.push_back("avik: cannot read " + std::string(entry.dir()) + "/" +
+                                   entry.name + ": " + std::strerror(err));
+      } else {
+        result_.warnings.push_back(claims_.Quarantine(entry, std::strerror(err)));
+      }
       return;
     }
     std::optional<Message> message = DecodeMessage(raw_);
     if (!message) {
-      result_.warnings.push_back(claims_.Quarantine(entry));
+      result_.warnings.push_back(claims_.Quarantine(entry, "not in the message format"));
       return;
     }
     AppendForPoll(out_, *message, entry.name, format_);

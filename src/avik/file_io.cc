@@ -51,8 +51,19 @@ bool TryReadAll(int fd, size_t limit, std::string& out, bool* over_limit) {
 }
 
 bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out) {
-  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so a FIFO put in a file's place cannot hang the reader.
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  if (static_cast<uintmax_t>(st.st_size) > limit) {
+    errno = EFBIG;
+    return false;
+  }
   out.clear();
   char buf[64 * 1024];
   for (;;) {
@@ -61,14 +72,17 @@ bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out) 
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) return true;
     if (out.size() + static_cast<size_t>(n) > limit) {
       errno = EFBIG;
       return false;
     }
     out.append(buf, static_cast<size_t>(n));
-    // A regular file fills every read until its end, so a short read is the end:
-    // this saves a syscall per file, which is most of what list and drain cost.
-    if (static_cast<size_t>(n) < sizeof buf) return true;
+    // Once the size fstat gave has come, the file is whole: this saves the read
+    // that would return 0, a syscall per file, which is much of what list and
+    // drain cost. A short read before that (network and FUSE file systems give
+    // them) is not the end; files that report no size (/proc) are read to the end.
+    if (st.st_size > 0 && out.size() >= static_cast<size_t>(st.st_size)) return true;
   }
 }
 

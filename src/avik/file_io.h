@@ -30,7 +30,9 @@ inline bool WriteAll(int fd, std::string_view bytes) {
 bool TryReadAll(int fd, size_t limit, std::string& out, bool* over_limit);
 
 // Replaces `out` with the content of the regular file dirfd/name (at most `limit`
-// bytes; more is a failure with errno EFBIG). A short read is taken as the end.
+// bytes; more is a failure with errno EFBIG). A symlink fails with ELOOP, a
+// directory with EISDIR, anything else that is not a regular file with EINVAL,
+// without blocking on a FIFO.
 bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out);
 
 // Opens a directory below dirfd for reading; an invalid fd on failure.

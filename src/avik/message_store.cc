@@ -1,5 +1,6 @@
 #include "message_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "file_io.h"
+#include "perch_record.h"
 #include "wall_clock.h"
 
 namespace avik {
@@ -64,14 +66,20 @@ UniqueFd CreateTemp(int perch_fd, const std::string& temp, const std::string& wh
   return fd;
 }
 
+// Notes the sender once, durably, so `reply` is not refused after a crash.
 void NoteSender(int perch_fd, const std::string& sender, const std::string& where) {
   std::string path = std::string(kSendersDir) + "/" + sender;
-  UniqueFd fd(::openat(perch_fd, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(perch_fd, path.c_str(), flags, 0600));
   if (!fd.valid() && errno == ENOENT) {
-    EnsureDirAt(perch_fd, kSendersDir, 0700, where + "/" + kSendersDir);
-    fd.Reset(::openat(perch_fd, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (::mkdirat(perch_fd, kSendersDir, 0700) == 0) SyncFd(perch_fd, where);
+    fd.Reset(::openat(perch_fd, path.c_str(), flags, 0600));
   }
+  if (!fd.valid() && errno == EEXIST) return;
   if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
+  UniqueFd dir = TryOpenDirAt(perch_fd, kSendersDir);
+  if (!dir.valid()) throw SystemError("cannot store message in " + where, errno);
+  SyncFd(dir.get(), where + "/" + kSendersDir);
 }
 
 // Moves tmp/<name> into dest/ without replacing anything; returns the final name.
@@ -183,13 +191,34 @@ void SweepStaleTemps(int perch_fd, int64_t max_age_seconds) {
   UniqueFd dir = TryOpenDirAt(perch_fd, kTempDir);
   if (!dir.valid()) return;
   int64_t now = NowNanos() / 1000000000;
-  for (const std::string& name : ListNamesAt(perch_fd, kTempDir)) {
+  for (const std::string& name : ListNamesAt(dir.get(), ".")) {
+    // "<time>.<pid>.<random>": the writer is known, and a gone writer is not coming
+    // back for its file.
+    size_t first = name.find('.'), second = name.find('.', first + 1);
+    int64_t pid = 0;
+    bool named = first != std::string::npos && second != std::string::npos &&
+                 ParseNumber(std::string_view(name).substr(first + 1, second - first - 1), pid);
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now - st.st_mtime > max_age_seconds) {
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if ((named && !IsProcessAlive(pid)) || now - st.st_mtime > max_age_seconds) {
       ::unlinkat(dir.get(), name.c_str(), 0);
     }
   }
+}
+
+void PurgeDone(int perch_fd, size_t most) {
+  UniqueFd fd = TryOpenDirAt(perch_fd, kDoneDir);
+  DIR* dir = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (dir == nullptr) return;
+  int dir_fd = fd.Release();  // owned by dir now
+  std::vector<std::string> names;
+  while (names.size() < most) {
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
+  ::closedir(dir);
 }
 
 }  // namespace avik

@@ -100,14 +100,36 @@ std::vector<std::string> Registry::RegisteredInSession(const std::string& sessio
 std::string Registry::Register(const PerchRecord& record) const {
   const std::string& id = record.avik_id;
   std::string where = PerchPath(id);
-  EnsureDirAt(fd(), id.c_str(), 0700, where);
+  bool created = ::mkdirat(fd(), id.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) throw SystemError("cannot create " + where, errno);
+  try {
+    UniqueFd perch = OpenPerch(id);
+    if (!perch.valid()) throw SystemError("cannot open " + where, errno);
+    bool inbox_created = ::mkdirat(perch.get(), "inbox", 0700) == 0;
+    if (!inbox_created && errno != EEXIST)
+      throw SystemError("cannot create " + where + "/inbox", errno);
+    WriteFileAtomicAt(perch.get(), "info.json", SerializeRecord(record), where + "/info.json");
+    std::string token = RandomHex(8);
+    WriteFileAtomicAt(perch.get(), "ready", token, where + "/ready");
+    // A sender is told SENT only once its message is on disk; that needs the
+    // directories it went into to be there after a crash too.
+    if (inbox_created) SyncFd(perch.get(), where);
+    if (created) SyncFd(fd(), path_);
+    return token;
+  } catch (const Error&) {
+    // A perch this call began is taken away again rather than left half made.
+    if (created) RemoveUnfinished(id);
+    throw;
+  }
+}
+
+void Registry::RemoveUnfinished(const std::string& id) const {
   UniqueFd perch = OpenPerch(id);
-  if (!perch.valid()) throw SystemError("cannot open " + where, errno);
-  EnsureDirAt(perch.get(), "inbox", 0700, where + "/inbox");
-  WriteFileAtomicAt(perch.get(), "info.json", SerializeRecord(record), where + "/info.json");
-  std::string token = RandomHex(8);
-  WriteFileAtomicAt(perch.get(), "ready", token, where + "/ready");
-  return token;
+  if (perch.valid()) {
+    for (const char* name : {"ready", "info.json"}) ::unlinkat(perch.get(), name, 0);
+    ::unlinkat(perch.get(), "inbox", AT_REMOVEDIR);
+  }
+  ::unlinkat(fd(), id.c_str(), AT_REMOVEDIR);
 }
 
 bool Registry::Unregister(const std::string& id) const {
@@ -146,6 +168,7 @@ PerchRecord NewRecord(const std::string& id, const Environment& env) {
   record.pid_start = ProcessStartTicks(record.pid);
   record.started = FormatUtc(NowNanos());
   record.session_id = env.session_id.value_or("");
+  RequireValidSessionId(record.session_id, "AVIK_SESSION_ID");
   return record;
 }
 

@@ -47,7 +47,8 @@ class Registry {
   // Creates the perch directory and inbox/ when missing, writes the record, then
   // the ready marker, which holds a new random token, so a poll can tell its own
   // registration from a later one. Pending messages of an earlier registration
-  // are kept. Returns the token.
+  // are kept. A new perch is flushed to disk; when its making fails, nothing of it
+  // is left. Returns the token.
   std::string Register(const PerchRecord& record) const;
   // Removes the ready marker; false when there was none.
   bool Unregister(const std::string& id) const;
@@ -61,13 +62,16 @@ class Registry {
 
  private:
   Registry(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // Removes what a failed Register made of a new perch.
+  void RemoveUnfinished(const std::string& id) const;
 
   std::string path_;
   UniqueFd fd_;
 };
 
 // A fresh record for `id`: pid of the calling session (our parent), started now,
-// session from $AVIK_SESSION_ID, state "listener".
+// session from $AVIK_SESSION_ID (refused with exit 2 when it is not a valid
+// session id), state "listener".
 PerchRecord NewRecord(const std::string& id, const Environment& env);
 
 }  // namespace avik
