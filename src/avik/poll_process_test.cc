@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "fd.h"
@@ -86,6 +87,49 @@ TEST_F(PollTest, AKilledPollsClaimGoesBackToTheNextPoll) {
   stuck.Wait();
   testkit::RunResult next = Run({"poll", "p", "--once"});
   EXPECT_EQ(next.out, "__REPLY_TO__:s\none\n__REPLY_TO__:s\ntwo\n");
+}
+
+TEST_F(PollTest, TwoPollsOfOneRegistrationShareEveryMessageOnce) {
+  ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
+  std::vector<testkit::Child> polls;
+  std::vector<std::string> outputs(2);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) polls.push_back(Start({"poll", "p", "--json"}));
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back(
+        [&, i, out = polls[i].TakeStdout()] { outputs[i] = testkit::ReadAll(out); });
+  }
+  WaitUntilPolling("p");
+  constexpr int kSenders = 4, kEach = 40;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        Run({"send", "p", "s" + std::to_string(s)}, std::to_string(s) + "-" + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(Pending("p")) == 0 && Count(perch("p") + "/claimed") <= 2; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_EQ(Run({"stop", "p"}).status.code(), 0);
+  for (testkit::Child& poll : polls) EXPECT_EQ(poll.Wait().code(), 0);
+  for (std::thread& t : readers) t.join();
+
+  std::multiset<std::string> bodies;
+  for (const std::string& output : outputs) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      bodies.insert(nlohmann::json::parse(line)["body"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kSenders * kEach));
+  for (int s = 0; s < kSenders; ++s) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(bodies.count(std::to_string(s) + "-" + std::to_string(i)), 1u) << s << "-" << i;
+    }
+  }
 }
 
 TEST_F(PollTest, NoBodyCanForgeASenderAndJsonIsByteExact) {
