@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "avik_error.h"
 #include "file_io.h"
 
 namespace avik {
@@ -36,14 +37,16 @@ PendingEntry FromFileName(const std::string& file) {
 // Moves claimed_dir/<file> back to inbox/ or held/.
 bool MoveBack(int perch_fd, int claimed_dir, const std::string& file) {
   PendingEntry entry = FromFileName(file);
-  std::string to = std::string(entry.dir()) + "/" + entry.name;
-  return ::renameat(claimed_dir, file.c_str(), perch_fd, to.c_str()) == 0 || errno == ENOENT;
+  UniqueFd dest = TryOpenDirAt(perch_fd, entry.dir());
+  return (dest.valid() &&
+          ::renameat(claimed_dir, file.c_str(), dest.get(), entry.name.c_str()) == 0) ||
+         errno == ENOENT;
 }
 
 // When the poll that owns claimed/<name> is gone (its lock can be taken), puts its
 // messages back and removes its directory.
 void ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
-  UniqueFd dir(::openat(claimed_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = TryOpenDirAt(claimed_fd, name.c_str());
   if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
   bool all_back = true;
   for (const std::string& file : ListNamesAt(dir.get(), ".")) {
@@ -57,10 +60,8 @@ void ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
 Claims::~Claims() {
   if (!dir_.valid()) return;
   for (const std::string& file : outstanding_) MoveBack(perch_fd_, dir_.get(), file);
-  if (outstanding_.empty() || ListNamesAt(dir_.get(), ".").empty()) {
-    std::string path = std::string(kClaimedDir) + "/" + name_;
-    ::unlinkat(perch_fd_, path.c_str(), AT_REMOVEDIR);
-  }
+  UniqueFd claimed = TryOpenDirAt(perch_fd_, kClaimedDir);
+  if (claimed.valid()) ::unlinkat(claimed.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 std::string Claims::FileName(const PendingEntry& entry) {
@@ -69,24 +70,22 @@ std::string Claims::FileName(const PendingEntry& entry) {
 
 bool Claims::Open(std::string* error) {
   if (dir_.valid()) return true;
-  if (::mkdirat(perch_fd_, kClaimedDir, 0700) != 0 && errno != EEXIST) {
-    *error = std::string("avik poll: cannot create claimed/: ") + std::strerror(errno);
-    return false;
-  }
-  char pid[32];
-  std::snprintf(pid, sizeof pid, "%d.", static_cast<int>(::getpid()));
-  name_ = pid + RandomHex(4);
-  std::string path = std::string(kClaimedDir) + "/" + name_;
-  // Made and locked under the perch lock, so no other poll sees it unlocked.
-  if (::mkdirat(perch_fd_, path.c_str(), 0700) != 0) {
-    *error = "avik poll: cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  dir_.Reset(::openat(perch_fd_, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir_.valid() || ::flock(dir_.get(), LOCK_EX | LOCK_NB) != 0) {
-    *error = "avik poll: cannot lock " + path + ": " + std::strerror(errno);
-    dir_.Reset();
-    ::unlinkat(perch_fd_, path.c_str(), AT_REMOVEDIR);
+  try {
+    UniqueFd claimed = OpenOrMakeDirAt(perch_fd_, kClaimedDir, kClaimedDir);
+    char pid[32];
+    std::snprintf(pid, sizeof pid, "%d.", static_cast<int>(::getpid()));
+    name_ = pid + RandomHex(4);
+    // Made and locked under the perch lock, so no other poll sees it unlocked.
+    std::string path = std::string(kClaimedDir) + "/" + name_;
+    dir_ = OpenOrMakeDirAt(claimed.get(), name_.c_str(), path);
+    if (::flock(dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      dir_.Reset();
+      ::unlinkat(claimed.get(), name_.c_str(), AT_REMOVEDIR);
+      throw SystemError("cannot lock " + path, err);
+    }
+  } catch (const Error& e) {
+    *error = std::string("avik poll: ") + e.what();
     return false;
   }
   return true;
@@ -109,10 +108,11 @@ std::vector<PendingEntry> Claims::Claim(std::string* error) {
   std::vector<PendingEntry> claimed;
   if (!woken || !Open(error)) return claimed;
   claimed.reserve(entries.size());
+  UniqueFd dirs[2] = {TryOpenDirAt(perch_fd_, kInboxDir), TryOpenDirAt(perch_fd_, kHeldDir)};
   for (PendingEntry& entry : entries) {
     std::string from = std::string(entry.dir()) + "/" + entry.name;
     std::string file = FileName(entry);
-    if (::renameat(perch_fd_, from.c_str(), dir_.get(), file.c_str()) != 0) {
+    if (::renameat(dirs[entry.held].get(), entry.name.c_str(), dir_.get(), file.c_str()) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
       *error = "avik poll: cannot take message " + from +
                " out of the pending set: " + std::strerror(errno) + "; nothing more is printed";
@@ -155,7 +155,9 @@ std::string Claims::Quarantine(const PendingEntry& entry, const std::string& why
   std::string shown = std::string(entry.dir()) + "/" + entry.name;
   std::string to = std::string(kCorruptDir) + "/" + entry.name;
   ::mkdirat(perch_fd_, kCorruptDir, 0700);
-  if (::renameat(dir_.get(), file.c_str(), perch_fd_, to.c_str()) == 0) {
+  UniqueFd corrupt = TryOpenDirAt(perch_fd_, kCorruptDir);
+  if (corrupt.valid() &&
+      ::renameat(dir_.get(), file.c_str(), corrupt.get(), entry.name.c_str()) == 0) {
     outstanding_.erase(file);
     return "avik: " + shown + " is not a valid message (" + why + "); moved to " + to;
   }

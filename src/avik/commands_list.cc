@@ -42,6 +42,10 @@ class LivenessCache {
 std::string DescribePerch(const Registry& registry, const std::string& id,
                           const ListOptions& options, LivenessCache& liveness, size_t& active) {
   bool registered = registry.IsRegistered(id);
+  if (!registered && registry.IsSymlink(id)) {
+    return "UNREADABLE:" + id + " (" + registry.PerchPath(id) +
+           " is a symbolic link; avik follows none below its root)\n";
+  }
   if (!registered && !options.all) return "";
   StoredRecord stored = registry.ReadRecord(id);
   if (!stored.record) return "UNREADABLE:" + id + " (" + stored.error + ")\n";

@@ -62,8 +62,13 @@ int RunStop(const CommandContext& ctx) {
   }
   std::string out;
   for (const std::string& each : registry.Ids()) {
-    if (registry.Unregister(each)) out += "STOPPED:" + each + "\n";
-    Tidy(registry, each);
+    // One perch that cannot be stopped does not keep the others running.
+    try {
+      if (registry.Unregister(each)) out += "STOPPED:" + each + "\n";
+      Tidy(registry, each);
+    } catch (const Error& e) {
+      out += std::string(e.what()) + "\n";
+    }
   }
   PrintErr(out + "STOPPED:all\n");
   return kExitOk;

@@ -25,6 +25,22 @@ bool IsPassing(int err) {
          err == EINTR;
 }
 
+// What a file that failed to open as a message is.
+std::string Describe(int err) {
+  switch (err) {
+    case EFBIG:
+      return "larger than any message";
+    case EISDIR:
+      return "a directory";
+    case ELOOP:
+      return "a symbolic link";
+    case EINVAL:
+      return "not a regular file";
+    default:
+      return std::strerror(err);
+  }
+}
+
 class Drainer {
  public:
   Drainer(Claims& claims, PollOutput& output, DrainWaiter& waiter, PollFormat format)
@@ -57,7 +73,7 @@ class Drainer {
         result_.warnings.push_back("avik: cannot read " + std::string(entry.dir()) + "/" +
                                    entry.name + ": " + std::strerror(err));
       } else {
-        result_.warnings.push_back(claims_.Quarantine(entry, std::strerror(err)));
+        result_.warnings.push_back(claims_.Quarantine(entry, Describe(err)));
       }
       return;
     }

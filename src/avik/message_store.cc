@@ -54,47 +54,27 @@ bool NextLine(std::string_view& rest, std::string_view& line) {
   return true;
 }
 
-// Opens tmp/<name> for a new message, making tmp/ on first use.
-UniqueFd CreateTemp(int perch_fd, const std::string& temp, const std::string& where) {
-  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  UniqueFd fd(::openat(perch_fd, temp.c_str(), flags, 0600));
-  if (!fd.valid() && errno == ENOENT) {
-    EnsureDirAt(perch_fd, kTempDir, 0700, where + "/" + kTempDir);
-    fd.Reset(::openat(perch_fd, temp.c_str(), flags, 0600));
-  }
-  if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
-  return fd;
-}
-
 // Notes the sender once, durably, so `reply` is not refused after a crash.
 void NoteSender(int perch_fd, const std::string& sender, const std::string& where) {
-  std::string path = std::string(kSendersDir) + "/" + sender;
+  bool made = false;
+  UniqueFd dir = OpenOrMakeDirAt(perch_fd, kSendersDir, where + "/" + kSendersDir, &made);
+  if (made) SyncFd(perch_fd, where);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::openat(perch_fd, path.c_str(), flags, 0600));
-  if (!fd.valid() && errno == ENOENT) {
-    if (::mkdirat(perch_fd, kSendersDir, 0700) == 0) SyncFd(perch_fd, where);
-    fd.Reset(::openat(perch_fd, path.c_str(), flags, 0600));
-  }
+  UniqueFd fd(::openat(dir.get(), sender.c_str(), flags, 0600));
   if (!fd.valid() && errno == EEXIST) return;
   if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
-  UniqueFd dir = TryOpenDirAt(perch_fd, kSendersDir);
-  if (!dir.valid()) throw SystemError("cannot store message in " + where, errno);
   SyncFd(dir.get(), where + "/" + kSendersDir);
 }
 
 // Moves tmp/<name> into dest/ without replacing anything; returns the final name.
-std::string Publish(int perch_fd, const std::string& temp, std::string name, const char* dest,
+std::string Publish(int temp_dir, const std::string& temp, int dest_dir, std::string name,
                     int64_t sent_nanos, const std::string& where) {
   for (int attempt = 0;; ++attempt) {
-    std::string final_path = std::string(dest) + "/" + name;
-    int rc = ::renameat2(perch_fd, temp.c_str(), perch_fd, final_path.c_str(), RENAME_NOREPLACE);
+    int rc = ::renameat2(temp_dir, temp.c_str(), dest_dir, name.c_str(), RENAME_NOREPLACE);
     // A file system without RENAME_NOREPLACE: names are unique anyway.
-    if (rc != 0 && errno == EINVAL)
-      rc = ::renameat(perch_fd, temp.c_str(), perch_fd, final_path.c_str());
+    if (rc != 0 && errno == EINVAL) rc = ::renameat(temp_dir, temp.c_str(), dest_dir, name.c_str());
     if (rc == 0) return name;
-    if (errno == ENOENT && attempt == 0) {
-      EnsureDirAt(perch_fd, dest, 0700, where + "/" + dest);
-    } else if (errno == EEXIST && attempt < 8) {
+    if (errno == EEXIST && attempt < 8) {
       name = MessageFileName(sent_nanos);
     } else {
       throw SystemError("cannot store message in " + where, errno);
@@ -141,8 +121,11 @@ std::optional<Message> DecodeMessage(std::string_view bytes) {
 
 std::string StoreMessage(int perch_fd, const std::string& where, const Message& message) {
   std::string name = MessageFileName(message.sent_nanos);
-  std::string temp = std::string(kTempDir) + "/" + name;
-  UniqueFd fd = CreateTemp(perch_fd, temp, where);
+  UniqueFd temp_dir = OpenOrMakeDirAt(perch_fd, kTempDir, where + "/" + kTempDir);
+  UniqueFd fd(::openat(temp_dir.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
+  const std::string temp = name;
   try {
     if (!WriteAll(fd.get(), EncodeHeader(message)) || !WriteAll(fd.get(), message.body) ||
         ::fsync(fd.get()) != 0 || ::close(fd.Release()) != 0) {
@@ -150,15 +133,15 @@ std::string StoreMessage(int perch_fd, const std::string& where, const Message& 
     }
     NoteSender(perch_fd, message.sender, where);
     const char* dest = message.deferred ? kHeldDir : kInboxDir;
-    name = Publish(perch_fd, temp, name, dest, message.sent_nanos, where);
-    UniqueFd dir = TryOpenDirAt(perch_fd, dest);
-    if (!dir.valid() || ::fsync(dir.get()) != 0) {
+    UniqueFd dir = OpenOrMakeDirAt(perch_fd, dest, where + "/" + dest);
+    name = Publish(temp_dir.get(), temp, dir.get(), name, message.sent_nanos, where);
+    if (::fsync(dir.get()) != 0) {
       // The message is in place; only its durability across a power cut is unsure.
       throw SystemError("message stored but not flushed to disk in " + where, errno);
     }
   } catch (...) {
     fd.Reset();
-    ::unlinkat(perch_fd, temp.c_str(), 0);
+    ::unlinkat(temp_dir.get(), temp.c_str(), 0);
     throw;
   }
   return name;

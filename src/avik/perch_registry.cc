@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "avik_error.h"
 #include "avik_paths.h"
@@ -21,11 +22,14 @@ constexpr size_t kMaxRecordBytes = 64 * 1024;
 constexpr size_t kMaxTokenBytes = 256;
 constexpr const char* kPollLock = "polling";
 
-bool IsDirectoryEntry(int dirfd, const struct dirent* entry) {
-  if (entry->d_type == DT_DIR) return true;
+// Directories, and symlinks in a perch's place, which are listed so that a
+// listing can say they are refused rather than pass over them in silence.
+bool IsPerchEntry(int dirfd, const struct dirent* entry) {
+  if (entry->d_type == DT_DIR || entry->d_type == DT_LNK) return true;
   if (entry->d_type != DT_UNKNOWN) return false;
   struct stat st;
-  return ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
 }  // namespace
@@ -58,7 +62,7 @@ std::vector<std::string> Registry::Ids() const {
   if (dir == nullptr) throw SystemError("cannot read " + path_, errno);
   dup.Release();
   while (struct dirent* entry = ::readdir(dir)) {
-    if (IsValidId(entry->d_name) && IsDirectoryEntry(fd(), entry)) ids.emplace_back(entry->d_name);
+    if (IsValidId(entry->d_name) && IsPerchEntry(fd(), entry)) ids.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   std::sort(ids.begin(), ids.end());
@@ -67,6 +71,12 @@ std::vector<std::string> Registry::Ids() const {
 
 bool Registry::IsRegistered(const std::string& id) const {
   return exists() && ExistsAt(fd(), (id + "/ready").c_str());
+}
+
+bool Registry::IsSymlink(const std::string& id) const {
+  struct stat st;
+  return exists() && ::fstatat(fd(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
 }
 
 UniqueFd Registry::OpenPerch(const std::string& id) const {
@@ -78,7 +88,8 @@ StoredRecord Registry::ReadRecord(const std::string& id) const {
   StoredRecord stored;
   if (!exists() ||
       !TryReadFileAt(fd(), (id + "/info.json").c_str(), kMaxRecordBytes, stored.text)) {
-    stored.error = errno == ENOENT ? "info.json is missing" : "cannot read info.json";
+    stored.error = errno == ENOENT ? "info.json is missing"
+                                   : std::string("cannot read info.json: ") + std::strerror(errno);
     return stored;
   }
   std::string why;
@@ -134,17 +145,20 @@ void Registry::RemoveUnfinished(const std::string& id) const {
 
 bool Registry::Unregister(const std::string& id) const {
   if (!exists()) return false;
-  if (::unlinkat(fd(), (id + "/ready").c_str(), 0) == 0) return true;
-  if (errno != ENOENT && errno != ENOTDIR) {
-    throw SystemError("cannot remove " + PerchPath(id) + "/ready", errno);
+  UniqueFd perch = OpenPerch(id);
+  if (!perch.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw SystemError("cannot open " + PerchPath(id), errno);
   }
+  if (::unlinkat(perch.get(), "ready", 0) == 0) return true;
+  if (errno != ENOENT) throw SystemError("cannot remove " + PerchPath(id) + "/ready", errno);
   return false;
 }
 
 std::optional<std::string> Registry::ReadyToken(int perch_fd) {
   std::string token;
   if (TryReadFileAt(perch_fd, "ready", kMaxTokenBytes, token)) return token;
-  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
   return "";  // there but unreadable: a registration all the same
 }
 
@@ -156,8 +170,7 @@ UniqueFd Registry::HoldPollLock(int perch_fd) {
 
 bool Registry::HasWaitingPoll(const std::string& id) const {
   if (!exists()) return false;
-  UniqueFd fd(::openat(fd_.get(), (id + "/" + kPollLock).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd = OpenBeneath(fd_.get(), id + "/" + kPollLock, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 

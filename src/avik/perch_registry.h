@@ -35,9 +35,12 @@ class Registry {
   const std::string& path() const { return path_; }
   std::string PerchPath(const std::string& id) const { return path_ + "/" + id; }
 
-  // Directories under the root whose names are valid ids, sorted.
+  // Directories under the root whose names are valid ids, and symlinks in their
+  // place (which every open below refuses), sorted.
   std::vector<std::string> Ids() const;
   bool IsRegistered(const std::string& id) const;
+  // Whether a symlink stands where the perch directory should be.
+  bool IsSymlink(const std::string& id) const;
   // Invalid when the perch directory does not exist.
   UniqueFd OpenPerch(const std::string& id) const;
   StoredRecord ReadRecord(const std::string& id) const;
@@ -50,7 +53,8 @@ class Registry {
   // are kept. A new perch is flushed to disk; when its making fails, nothing of it
   // is left. Returns the token.
   std::string Register(const PerchRecord& record) const;
-  // Removes the ready marker; false when there was none.
+  // Removes the ready marker; false when there was none. Throws when the perch
+  // cannot be opened (a symlink in its place).
   bool Unregister(const std::string& id) const;
 
   // The token in the perch's ready marker; nullopt when it is not registered.
