@@ -49,7 +49,7 @@ void ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
   UniqueFd dir = TryOpenDirAt(claimed_fd, name.c_str());
   if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
   bool all_back = true;
-  for (const std::string& file : ListNamesAt(dir.get(), ".")) {
+  for (const std::string& file : ListNames(dir.get())) {
     all_back = MoveBack(perch_fd, dir.get(), file) && all_back;
   }
   if (all_back) ::unlinkat(claimed_fd, name.c_str(), AT_REMOVEDIR);
@@ -94,7 +94,7 @@ bool Claims::Open(std::string* error) {
 void Claims::ReclaimDead() {
   UniqueFd claimed = TryOpenDirAt(perch_fd_, kClaimedDir);
   if (!claimed.valid()) return;
-  for (const std::string& name : ListNamesAt(claimed.get(), ".")) {
+  for (const std::string& name : ListNames(claimed.get())) {
     if (name != name_) ReturnIfDead(perch_fd_, claimed.get(), name);
   }
 }

@@ -8,12 +8,6 @@
 #include "file_io.h"
 
 namespace avik {
-namespace {
-
-// A temp file whose writer's pid still lives, yet this old, had its pid reused.
-constexpr int64_t kStaleTempSeconds = 3600;
-
-}  // namespace
 
 std::string ReadBody() {
   std::string body;
@@ -44,9 +38,8 @@ void SendTo(const Registry& registry, const std::string& target, const Message& 
   UniqueFd perch = registry.OpenPerch(target);
   if (!perch.valid() || !registry.IsRegistered(target)) throw NoPerch(target);
   StoreMessage(perch.get(), registry.PerchPath(target), message);
-  // Whoever writes to a perch tidies a little after the others.
+  // Whoever writes to a perch deletes a few printed messages.
   PurgeDone(perch.get(), kPurgePerSend);
-  SweepStaleTemps(perch.get(), kStaleTempSeconds);
 }
 
 }  // namespace avik

@@ -152,9 +152,16 @@ bool ExistsAt(int dirfd, const char* name) {
 }
 
 std::vector<std::string> ListNamesAt(int dirfd, const char* name) {
-  std::vector<std::string> names;
   UniqueFd fd = TryOpenDirAt(dirfd, name);
-  if (!fd.valid()) return names;
+  if (!fd.valid()) return {};
+  return ListNames(fd.get());
+}
+
+std::vector<std::string> ListNames(int dir_fd) {
+  std::vector<std::string> names;
+  // A duplicate shares the read offset, so start from the top.
+  UniqueFd fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0) return names;
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return names;
   fd.Release();  // owned by dir now

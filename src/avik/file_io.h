@@ -60,6 +60,8 @@ bool ExistsAt(int dirfd, const char* name);
 // Names in dirfd/name that do not start with '.', unordered; empty when the
 // directory does not exist.
 std::vector<std::string> ListNamesAt(int dirfd, const char* name);
+// The same for a directory already open.
+std::vector<std::string> ListNames(int dir_fd);
 
 // Creates dirfd/name unless it exists.
 void EnsureDirAt(int dirfd, const char* name, mode_t mode, const std::string& what);

@@ -82,6 +82,25 @@ std::string Publish(int temp_dir, const std::string& temp, int dest_dir, std::st
   }
 }
 
+// Removes the files in tmp/ (open at dir_fd) whose writer is gone or that are
+// older than max_age_seconds.
+void SweepTempDir(int dir_fd, int64_t max_age_seconds) {
+  int64_t now = NowNanos() / 1000000000;
+  for (const std::string& name : ListNames(dir_fd)) {
+    // "<time>.<pid>.<random>": the writer is known, and a gone writer is not coming
+    // back for its file.
+    size_t first = name.find('.'), second = name.find('.', first + 1);
+    int64_t pid = 0;
+    bool named = first != std::string::npos && second != std::string::npos &&
+                 ParseNumber(std::string_view(name).substr(first + 1, second - first - 1), pid);
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if ((named && !IsProcessAlive(pid)) || now - st.st_mtime > max_age_seconds) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
 }  // namespace
 
 std::string EncodeMessage(const Message& message) {
@@ -139,6 +158,8 @@ std::string StoreMessage(int perch_fd, const std::string& where, const Message& 
       // The message is in place; only its durability across a power cut is unsure.
       throw SystemError("message stored but not flushed to disk in " + where, errno);
     }
+    // Whoever writes to a perch clears what dead writers left.
+    SweepTempDir(temp_dir.get(), kStaleTempSeconds);
   } catch (...) {
     fd.Reset();
     ::unlinkat(temp_dir.get(), temp.c_str(), 0);
@@ -172,21 +193,7 @@ bool HasHeardFrom(int perch_fd, const std::string& sender) {
 
 void SweepStaleTemps(int perch_fd, int64_t max_age_seconds) {
   UniqueFd dir = TryOpenDirAt(perch_fd, kTempDir);
-  if (!dir.valid()) return;
-  int64_t now = NowNanos() / 1000000000;
-  for (const std::string& name : ListNamesAt(dir.get(), ".")) {
-    // "<time>.<pid>.<random>": the writer is known, and a gone writer is not coming
-    // back for its file.
-    size_t first = name.find('.'), second = name.find('.', first + 1);
-    int64_t pid = 0;
-    bool named = first != std::string::npos && second != std::string::npos &&
-                 ParseNumber(std::string_view(name).substr(first + 1, second - first - 1), pid);
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if ((named && !IsProcessAlive(pid)) || now - st.st_mtime > max_age_seconds) {
-      ::unlinkat(dir.get(), name.c_str(), 0);
-    }
-  }
+  if (dir.valid()) SweepTempDir(dir.get(), max_age_seconds);
 }
 
 void PurgeDone(int perch_fd, size_t most) {

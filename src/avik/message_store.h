@@ -65,7 +65,8 @@ std::string EncodeMessage(const Message& message);
 std::optional<Message> DecodeMessage(std::string_view bytes);
 
 // Stores the message in the perch open at perch_fd (`where` names it in errors)
-// and returns its file name. Also notes the sender in senders/.
+// and returns its file name. Also notes the sender in senders/, and sweeps tmp/
+// as SweepStaleTemps does.
 std::string StoreMessage(int perch_fd, const std::string& where, const Message& message);
 
 struct PendingEntry {
@@ -86,5 +87,7 @@ void SweepStaleTemps(int perch_fd, int64_t max_age_seconds);
 void PurgeDone(int perch_fd, size_t most);
 
 inline constexpr size_t kPurgePerSend = 4;
+// A temp file whose writer's pid still lives, yet this old, had its pid reused.
+inline constexpr int64_t kStaleTempSeconds = 3600;
 
 }  // namespace avik

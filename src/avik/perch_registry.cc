@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "avik_error.h"
@@ -32,6 +33,31 @@ bool IsPerchEntry(int dirfd, const struct dirent* entry) {
          (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
+// As ssh does for ~/.ssh: a folder another user owns (root aside), or that others
+// (or a group other than the user's private one) can write to, lets someone else
+// delete, swap or forge messages. A private group is taken to be one whose id is
+// the user's own and equal to the user id, the scheme Debian's adduser follows;
+// asking the group database would need NSS, which this static binary avoids.
+void RequireTrusted(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw SystemError("cannot check " + path, errno);
+  uid_t me = ::geteuid();
+  std::string why;
+  if (st.st_uid != me && st.st_uid != 0) {
+    why = "it belongs to another user (uid " + std::to_string(st.st_uid) + "); fix with `chown " +
+          std::to_string(me) + " " + path + "` or remove it";
+  } else if ((st.st_mode & S_IWOTH) ||
+             ((st.st_mode & S_IWGRP) && !(st.st_gid == ::getegid() && st.st_gid == me))) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("others can write to it (mode ") + mode + "); fix with `chmod 700 " + path +
+          "`";
+  } else {
+    return;
+  }
+  throw Error(kExitRefused, "avik: refusing to use " + path + ": " + why);
+}
+
 }  // namespace
 
 Registry Registry::Open(const Environment& env) {
@@ -40,6 +66,7 @@ Registry Registry::Open(const Environment& env) {
   if (!fd.valid() && errno != ENOENT && errno != ENOTDIR) {
     throw SystemError("cannot open " + path, errno);
   }
+  if (fd.valid()) RequireTrusted(fd.get(), path);
   return Registry(std::move(path), std::move(fd));
 }
 
@@ -51,6 +78,7 @@ Registry Registry::OpenOrCreate(const Environment& env) {
     fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) throw SystemError("cannot open " + path, errno);
   }
+  RequireTrusted(fd.get(), path);
   return Registry(std::move(path), std::move(fd));
 }
 
@@ -81,7 +109,9 @@ bool Registry::IsSymlink(const std::string& id) const {
 
 UniqueFd Registry::OpenPerch(const std::string& id) const {
   if (!exists()) return UniqueFd();
-  return TryOpenDirAt(fd(), id.c_str());
+  UniqueFd perch = TryOpenDirAt(fd(), id.c_str());
+  if (perch.valid()) RequireTrusted(perch.get(), PerchPath(id));
+  return perch;
 }
 
 StoredRecord Registry::ReadRecord(const std::string& id) const {

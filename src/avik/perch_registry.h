@@ -25,7 +25,9 @@ struct StoredRecord {
 
 class Registry {
  public:
-  // A root that does not exist yet gives an empty registry.
+  // A root that does not exist yet gives an empty registry. A root, or a perch
+  // (OpenPerch), that another user owns or others can write to is refused with
+  // an Error saying how to fix it.
   static Registry Open(const Environment& env);
   // Creates the root (and its parents) when missing.
   static Registry OpenOrCreate(const Environment& env);
@@ -41,7 +43,7 @@ class Registry {
   bool IsRegistered(const std::string& id) const;
   // Whether a symlink stands where the perch directory should be.
   bool IsSymlink(const std::string& id) const;
-  // Invalid when the perch directory does not exist.
+  // Invalid when the perch directory does not exist or is a symlink.
   UniqueFd OpenPerch(const std::string& id) const;
   StoredRecord ReadRecord(const std::string& id) const;
   // Registered perches whose record's session_id is `session_id`, sorted.

@@ -97,6 +97,43 @@ TEST_F(TreeTest, ASymlinkedPerchIsNamedAndTheRestGoesOn) {
   EXPECT_TRUE(fs::is_empty(victim + "/inbox"));
 }
 
+TEST_F(TreeTest, AFolderSomeoneElseControlsIsRefused) {
+  struct Case {
+    std::string name;
+    std::string dir;  // relative to the home
+    mode_t mode;
+    uid_t owner;
+    bool refused;
+  };
+  uid_t me = ::geteuid();
+  const std::vector<Case> cases = {
+      {"perch others can write", ".qvt/avikery/p", 0777, me, true},
+      {"root others can write", ".qvt/avikery", 0757, me, true},
+      {"perch of another user", ".qvt/avikery/p", 0700, me == 0 ? 65534u : 0u, me == 0},
+      {"perch of the user's private group", ".qvt/avikery/p", 0770, me, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() + "/.qvt");
+    ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
+    std::string dir = home() + "/" + c.dir;
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.owner != me && ::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) continue;
+    if (c.mode == 0770 && ::getegid() != me) continue;  // no private group to show
+    testkit::RunResult sent = Run({"send", "p", "s"}, "hi\n");
+    if (!c.refused) {
+      EXPECT_EQ(sent.status.code(), 0) << sent.err;
+      continue;
+    }
+    EXPECT_EQ(sent.status.code(), 1);
+    EXPECT_TRUE(Contains(sent.err, "refusing to use " + dir)) << sent.err;
+    EXPECT_TRUE(Contains(sent.err, "chmod 700") || Contains(sent.err, "chown")) << sent.err;
+    ::chmod(dir.c_str(), 0700);
+    ::chown(dir.c_str(), me, static_cast<gid_t>(-1));
+    EXPECT_TRUE(fs::is_empty(perch("p") + "/inbox")) << "stored into a folder it refused";
+  }
+}
+
 TEST_F(TreeTest, NoSpecialFileHangsACommand) {
   ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
   ASSERT_EQ(Run({"setup", "q"}).status.code(), 0);
