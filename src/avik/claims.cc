@@ -143,6 +143,27 @@ bool Claims::Retire(const PendingEntry& entry, std::string* error) {
   return true;
 }
 
+bool Claims::RetireAll(std::string* error) {
+  if (!dir_.valid() || outstanding_.empty()) return true;
+  UniqueFd claimed = TryOpenDirAt(perch_fd_, kClaimedDir);
+  if (!done_.valid()) {
+    ::mkdirat(perch_fd_, kDoneDir, 0700);
+    done_ = TryOpenDirAt(perch_fd_, kDoneDir);
+  }
+  std::string to = name_ + "." + std::to_string(batches_++);
+  if (claimed.valid() && done_.valid() &&
+      ::renameat2(claimed.get(), name_.c_str(), done_.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
+    outstanding_.clear();
+    dir_.Reset();
+    return true;
+  }
+  std::vector<std::string> files(outstanding_.begin(), outstanding_.end());
+  for (const std::string& file : files) {
+    if (!Retire(FromFileName(file), error)) return false;
+  }
+  return true;
+}
+
 bool Claims::PutBack(const PendingEntry& entry) {
   std::string file = FileName(entry);
   if (!MoveBack(perch_fd_, dir_.get(), file)) return false;

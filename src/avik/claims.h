@@ -43,6 +43,10 @@ class Claims {
 
   // Moves a printed message into done/ (or deletes it when that fails).
   bool Retire(const PendingEntry& entry, std::string* error);
+  // Retires everything still claimed at once, by moving the whole claim folder
+  // into done/ (the next Claim makes a new one); one rename for a batch of any
+  // size. Falls back on Retire for each when the folder cannot be moved.
+  bool RetireAll(std::string* error);
   // Returns a claimed message to inbox/ or held/.
   bool PutBack(const PendingEntry& entry);
   // Moves a claimed file that is no message to corrupt/, once; returns the
@@ -57,6 +61,7 @@ class Claims {
   std::string name_;  // under claimed/
   UniqueFd dir_;
   UniqueFd done_;
+  int batches_ = 0;
   std::unordered_set<std::string> outstanding_;  // file names neither retired nor put back
 };
 

@@ -47,7 +47,7 @@ class Drainer {
       : claims_(claims), output_(output), waiter_(waiter), format_(format) {}
 
   DrainResult Run() {
-    queued_ = retired_upto_ = output_.written();
+    queued_ = output_.written();
     batch_ = claims_.Claim(&result_.error);
     ends_.assign(batch_.size(), kNotPrinted);
     bool ok = true;
@@ -98,7 +98,6 @@ class Drainer {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return Fail(errno);
-      if (!RetireRead()) return false;
       struct pollfd pfd = {output_.fd(), POLLOUT, 0};
       if (!waiter_.Wait(pfd, -1)) return End();
     }
@@ -107,21 +106,35 @@ class Drainer {
     return true;
   }
 
-  // Waits until the reader has taken everything written.
+  // Waits until the reader has taken everything written, then retires the batch.
   void WaitUntilRead() {
     for (int look_us = kFirstLookUs;; look_us = std::min(look_us * 2, kLastLookUs)) {
-      if (!RetireRead() || retired_upto_ == output_.written()) return;
+      size_t consumed = 0;
+      if (!output_.Consumed(&consumed)) {
+        Fail(errno);
+        return;
+      }
+      if (consumed == output_.written()) break;
       struct pollfd pfd = {output_.fd(), 0, 0};
       if (!waiter_.Wait(pfd, look_us)) {
         End();
         return;
       }
       if (pfd.revents & (POLLERR | POLLHUP)) {
-        RetireRead();
         Fail(EPIPE);
         return;
       }
     }
+    // All read: what was not printed goes back, the rest leaves in one move.
+    for (size_t i = next_; i < batch_.size(); ++i) {
+      if (ends_[i] == kNotPrinted) {
+        claims_.PutBack(batch_[i]);
+      } else {
+        ++result_.printed;
+      }
+    }
+    if (!claims_.RetireAll(&result_.error)) result_.printed = 0;
+    next_ = batch_.size();
   }
 
   // Retires every message whose bytes the reader has all taken; false when
@@ -134,7 +147,6 @@ class Drainer {
       if (ends_[next_] == kNotPrinted) continue;
       if (!claims_.Retire(batch_[next_], &result_.error)) return false;
       ++result_.printed;
-      retired_upto_ = ends_[next_];
     }
     return true;
   }
@@ -166,7 +178,6 @@ class Drainer {
   std::vector<size_t> ends_;  // per message, its end offset in the output
   size_t queued_ = 0;         // bytes written before out_
   size_t next_ = 0;           // first message not yet retired
-  size_t retired_upto_ = 0;
   std::string raw_;
   std::string out_;
   DrainResult result_;

@@ -196,19 +196,50 @@ void SweepStaleTemps(int perch_fd, int64_t max_age_seconds) {
   if (dir.valid()) SweepTempDir(dir.get(), max_age_seconds);
 }
 
-void PurgeDone(int perch_fd, size_t most) {
-  UniqueFd fd = TryOpenDirAt(perch_fd, kDoneDir);
-  DIR* dir = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
-  if (dir == nullptr) return;
-  int dir_fd = fd.Release();  // owned by dir now
-  std::vector<std::string> names;
-  while (names.size() < most) {
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+namespace {
+
+// Deletes up to `most` files in dir_fd and, `depth` levels down, in the batch
+// folders a poll retires whole, removing each folder it empties. Reads only as
+// many entries as it needs. Returns how many files it deleted; *emptied tells
+// whether dir_fd was left empty.
+size_t DeleteSome(int dir_fd, size_t most, int depth, bool* emptied) {
+  *emptied = false;
+  UniqueFd fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0) return 0;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return 0;
+  fd.Release();  // owned by dir now
+  size_t deleted = 0;
+  bool left = false;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (deleted >= most) {
+      left = true;
+      break;
+    }
+    if (::unlinkat(dir_fd, name, 0) == 0) {
+      ++deleted;
+      continue;
+    }
+    bool sub_emptied = false;
+    if (errno == EISDIR && depth > 0) {
+      UniqueFd sub = TryOpenDirAt(dir_fd, name);
+      if (sub.valid()) deleted += DeleteSome(sub.get(), most - deleted, depth - 1, &sub_emptied);
+    }
+    if (!sub_emptied || ::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) left = true;
   }
-  for (const std::string& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
   ::closedir(dir);
+  *emptied = !left;
+  return deleted;
+}
+
+}  // namespace
+
+size_t PurgeDone(int perch_fd, size_t most) {
+  UniqueFd done = TryOpenDirAt(perch_fd, kDoneDir);
+  bool emptied = false;
+  return done.valid() ? DeleteSome(done.get(), most, 1, &emptied) : 0;
 }
 
 }  // namespace avik

@@ -6,7 +6,8 @@
 //   inbox/    pending messages; the poll's inotify watch fires when one lands
 //   held/     pending deferred messages; nothing watches it, so they wake nobody
 //   senders/  one empty file per id that ever sent to this perch (for `reply`)
-//   done/     messages already printed; a poll deletes them while it waits, and
+//   done/     messages already printed, one by one or a whole batch as a
+//             folder; a poll deletes them while it waits, and
 //             every send deletes a few (kPurgePerSend), so a perch in steady use
 //             holds about one batch of them. Printing only renames, because
 //             deleting a file can cost far more (on a file system that discards
@@ -83,8 +84,9 @@ bool HasHeardFrom(int perch_fd, const std::string& sender);
 // Removes files in tmp/ whose writer is gone (the pid in the name is not alive)
 // or that are older than `max_age_seconds` (a pid used again since).
 void SweepStaleTemps(int perch_fd, int64_t max_age_seconds);
-// Deletes up to `most` printed messages from done/.
-void PurgeDone(int perch_fd, size_t most);
+// Deletes up to `most` printed messages from done/ (files, or batches a poll
+// retired whole as a folder); returns how many.
+size_t PurgeDone(int perch_fd, size_t most);
 
 inline constexpr size_t kPurgePerSend = 4;
 // A temp file whose writer's pid still lives, yet this old, had its pid reused.

@@ -38,26 +38,15 @@ class Purger {
   explicit Purger(int perch_fd) : perch_fd_(perch_fd) {}
 
   // done/ gained files (or may have, at start-up): look again at the next wait.
-  void Refill() { listed_ = false; }
-
-  bool HasWork() {
-    if (!listed_) {
-      listed_ = true;
-      names_ = ListNamesAt(perch_fd_, kDoneDir);
-      next_ = 0;
-      dir_ = names_.empty() ? UniqueFd() : TryOpenDirAt(perch_fd_, kDoneDir);
-    }
-    return dir_.valid() && next_ < names_.size();
+  void Refill() { pending_ = true; }
+  bool HasWork() const { return pending_; }
+  void Step() {
+    if (PurgeDone(perch_fd_, 1) == 0) pending_ = false;
   }
-
-  void Step() { ::unlinkat(dir_.get(), names_[next_++].c_str(), 0); }
 
  private:
   int perch_fd_;
-  bool listed_ = false;
-  std::vector<std::string> names_;
-  size_t next_ = 0;
-  UniqueFd dir_;
+  bool pending_ = true;
 };
 
 // The inotify side of a poll, and what it says about the perch: whether it is

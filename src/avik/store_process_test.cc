@@ -18,6 +18,14 @@ size_t Count(const std::string& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
 }
 
+// Files below dir, at any depth.
+size_t CountFiles(const std::string& dir) {
+  size_t files = 0;
+  if (!fs::exists(dir)) return 0;
+  for (auto& entry : fs::recursive_directory_iterator(dir)) files += entry.is_regular_file();
+  return files;
+}
+
 bool Contains(const std::string& text, const std::string& token) {
   return text.find(token) != std::string::npos;
 }
@@ -30,7 +38,7 @@ TEST_F(StoreTest, PrintedMessagesDoNotPileUpInSteadyUse) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(Run({"send", "p", "s"}, "m\n").status.code(), 0);
     ASSERT_EQ(Run({"poll", "p", "--once"}).status.code(), 0);
   }
-  EXPECT_LE(Count(perch("p") + "/done"), 40u) << "printed messages pile up";
+  EXPECT_LE(CountFiles(perch("p") + "/done"), 40u) << "printed messages pile up";
 }
 
 TEST_F(StoreTest, FilesThatAreNoMessagesAreMovedAsideOnce) {
