@@ -14,6 +14,7 @@
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "file_io.h"
+#include "message_store.h"
 #include "wall_clock.h"
 
 namespace avik {
@@ -149,6 +150,9 @@ std::string Registry::Register(const PerchRecord& record) const {
     bool inbox_created = ::mkdirat(perch.get(), "inbox", 0700) == 0;
     if (!inbox_created && errno != EEXIST)
       throw SystemError("cannot create " + where + "/inbox", errno);
+    // Made now, senders/ rides on the flush below instead of costing a first
+    // send one of its own.
+    if (inbox_created) ::mkdirat(perch.get(), kSendersDir, 0700);
     WriteFileAtomicAt(perch.get(), "info.json", SerializeRecord(record), where + "/info.json");
     std::string token = RandomHex(8);
     WriteFileAtomicAt(perch.get(), "ready", token, where + "/ready");
@@ -169,6 +173,7 @@ void Registry::RemoveUnfinished(const std::string& id) const {
   if (perch.valid()) {
     for (const char* name : {"ready", "info.json"}) ::unlinkat(perch.get(), name, 0);
     ::unlinkat(perch.get(), "inbox", AT_REMOVEDIR);
+    ::unlinkat(perch.get(), kSendersDir, AT_REMOVEDIR);
   }
   ::unlinkat(fd(), id.c_str(), AT_REMOVEDIR);
 }
