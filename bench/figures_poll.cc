@@ -1,4 +1,5 @@
-// Figures 4 and 6: how soon a waiting poll hands over a sent message, and what
+// Figures 4 and 6: how soon a waiting poll hands over a sent message, how soon a
+// poll --once ends once it printed, and what
 // a poll costs while nothing arrives.
 
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@ namespace bench {
 namespace {
 
 constexpr int kWakes = 500;
+constexpr int kOnceRuns = 200;
 constexpr double kWakeP99Target = 2e-3;
 constexpr auto kIdleWait = std::chrono::seconds(10);
 constexpr double kIdleCpuTarget = 10e-3;
@@ -52,6 +54,30 @@ double CpuSeconds(const struct rusage& usage) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// What a `poll --once` spends after it began to print: retiring the message once
+// its reader has it, and ending. The reader here reads at once, as a host does.
+std::vector<double> OnceTails(AvikHome& home) {
+  home.Run({"setup", "once"});
+  std::vector<double> tails;
+  for (int i = 0; i < kOnceRuns; ++i) {
+    home.Run({"send", "once", "sender"}, "one message\n");
+    Background poll(home.Argv({"poll", "once", "--once"}), home.env());
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(poll.out(), chunk, sizeof chunk)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) Fail("poll --once printed nothing");
+    Clock::time_point first = Clock::now();
+    while ((n = ::read(poll.out(), chunk, sizeof chunk)) != 0) {
+      if (n < 0 && errno != EINTR) Fail(std::string("reading the poll: ") + std::strerror(errno));
+    }
+    struct rusage usage;
+    poll.Wait(usage);
+    tails.push_back(Seconds(Clock::now() - first));
+  }
+  return tails;
+}
+
 }  // namespace
 
 std::vector<Row> WakeFigures(const Setup& setup) {
@@ -82,6 +108,7 @@ std::vector<Row> WakeFigures(const Setup& setup) {
   struct rusage usage;
   poll.Wait(usage);
 
+  std::vector<double> tails = OnceTails(home);
   double p99 = Percentile(latencies, 0.99);
   return {
       {"4", "wake latency, median of " + std::to_string(kWakes), FormatSeconds(Median(latencies)),
@@ -90,6 +117,10 @@ std::vector<Row> WakeFigures(const Setup& setup) {
        AtMost(FormatSeconds(kWakeP99Target)), p99 <= kWakeP99Target},
       {"4", "wakes whose output came before the send exited",
        std::to_string(early) + " of " + std::to_string(kWakes), "", std::nullopt},
+      {"4", "poll --once, first output byte to exit, median of " + std::to_string(kOnceRuns),
+       FormatSeconds(Median(tails)), "", std::nullopt},
+      {"4", "poll --once, first output byte to exit, p99 of " + std::to_string(kOnceRuns),
+       FormatSeconds(Percentile(tails, 0.99)), "", std::nullopt},
   };
 }
 

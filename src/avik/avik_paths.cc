@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "avik_error.h"
+#include "text_encoding.h"
 
 namespace avik {
 namespace {
@@ -44,6 +45,22 @@ void RequireValidId(std::string_view id, std::string_view role) {
   if (IsValidId(id)) return;
   throw Error(kExitUsage, "avik: invalid " + std::string(role) + " " + QuoteForMessage(id) +
                               ": ids match [A-Za-z0-9][A-Za-z0-9._-]{0,63}");
+}
+
+bool IsValidSessionId(std::string_view sid) {
+  if (sid.size() > kMaxSessionIdBytes || !IsValidUtf8(sid)) return false;
+  for (unsigned char c : sid) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void RequireValidSessionId(std::string_view sid, std::string_view source) {
+  if (IsValidSessionId(sid)) return;
+  throw Error(kExitUsage, "avik: invalid session id " + QuoteForMessage(sid) + " (from " +
+                              std::string(source) + "): session ids are UTF-8 text of at most " +
+                              std::to_string(kMaxSessionIdBytes) +
+                              " bytes without control characters");
 }
 
 std::string QuoteForMessage(std::string_view text) {

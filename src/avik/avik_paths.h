@@ -27,6 +27,13 @@ bool IsValidId(std::string_view id);
 // "sender id").
 void RequireValidId(std::string_view id, std::string_view role);
 
+// Session ids are stored in records and compared, never used in paths: any
+// UTF-8 text without control characters, up to kMaxSessionIdBytes.
+inline constexpr size_t kMaxSessionIdBytes = 1024;
+bool IsValidSessionId(std::string_view sid);
+// Throws Error(kExitUsage); `source` says where the id came from.
+void RequireValidSessionId(std::string_view sid, std::string_view source);
+
 // The id quoted for a one-line message: control bytes and quotes escaped.
 std::string QuoteForMessage(std::string_view text);
 

@@ -31,7 +31,7 @@ constexpr CommandEntry kCommands[] = {
     {"send", "send a message (body on stdin): send <target> [<sender>] [--deferred]", RunDeliver},
     {"reply", "reply to a perch that wrote to you (body on stdin): reply <target> [<own-id>]",
      RunReply},
-    {"poll", "wait for messages and print them: poll <id> [--setup] [--once]", RunPoll},
+    {"poll", "wait for messages and print them: poll <id> [--setup] [--once] [--json]", RunPoll},
     {"session-resume", "list the perches to resume: session-resume [--session <sid>]",
      RunSessionResume},
     {"cleanup-session", "unregister a session's perches: cleanup-session [--session <sid>]",
@@ -64,8 +64,13 @@ std::string GeneralHelp() {
       "perch whose session_id is $AVIK_SESSION_ID (live commands also try last_used of\n"
       "~/.claude/LIVE_AGENT_IDS.json).\n\n"
       "Files: $QVT_HOME (default $HOME/.qvt)/avikery/<id>/ holds inbox/, ready (present\n"
-      "while registered), info.json (the record) and the tool's own tmp/, held/ and\n"
-      "senders/. A perch is active while the process named by info.json's pid lives.\n";
+      "while registered; it holds the registration's token), info.json (the record)\n"
+      "and the tool's own tmp/, held/, senders/, claimed/ (messages a poll is\n"
+      "printing), polling (locked by waiting polls), done/ (printed messages, deleted\n"
+      "a few at a time by the commands that follow) and corrupt/ (files that are not\n"
+      "messages, moved there once and kept for a human). A perch is active while the\n"
+      "process named by info.json's pid (and pid_start, when given) lives, or while\n"
+      "a poll of it waits.\n";
   return text;
 }
 

@@ -27,17 +27,19 @@ Error NoPerch(const std::string& id) {
   return Error(kExitRefused, "NO_PERCH:" + id + " (no registered perch with this id)");
 }
 
-void RegisterPerch(const Registry& registry, const PerchRecord& record) {
-  registry.Register(record);
+std::string RegisterPerch(const Registry& registry, const PerchRecord& record) {
+  std::string token = registry.Register(record);
   UniqueFd perch = registry.OpenPerch(record.avik_id);
-  // A writer that died mid-message an hour ago is not coming back for its file.
-  if (perch.valid()) SweepStaleTemps(perch.get(), 3600);
+  if (perch.valid()) SweepStaleTemps(perch.get(), kStaleTempSeconds);
+  return token;
 }
 
 void SendTo(const Registry& registry, const std::string& target, const Message& message) {
   UniqueFd perch = registry.OpenPerch(target);
   if (!perch.valid() || !registry.IsRegistered(target)) throw NoPerch(target);
   StoreMessage(perch.get(), registry.PerchPath(target), message);
+  // Whoever writes to a perch deletes a few printed messages.
+  PurgeDone(perch.get(), kPurgePerSend);
 }
 
 }  // namespace avik

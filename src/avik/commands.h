@@ -37,8 +37,9 @@ int RunLive(const CommandContext& ctx);
 std::string ReadBody();
 // "NO_PERCH:<id>", exit 1.
 Error NoPerch(const std::string& id);
-// Registers the perch (keeping pending messages) and clears stale temp files.
-void RegisterPerch(const Registry& registry, const PerchRecord& record);
+// Registers the perch (keeping pending messages) and clears stale temp files;
+// returns the registration's token.
+std::string RegisterPerch(const Registry& registry, const PerchRecord& record);
 // Stores the message for a registered target; NO_PERCH when it is not registered.
 void SendTo(const Registry& registry, const std::string& target, const Message& message);
 

@@ -19,28 +19,39 @@ struct ListOptions {
   bool verbose = false;
 };
 
-// The perches of one session share its process; asking the kernel once per pid
-// rather than once per perch matters when there are thousands.
+// The perches of one session share its process; asking the kernel once per
+// process rather than once per perch matters when there are thousands.
 class LivenessCache {
  public:
-  bool IsAlive(int64_t pid) {
-    auto [it, inserted] = known_.try_emplace(pid, false);
-    if (inserted) it->second = IsProcessAlive(pid);
+  bool IsAlive(const PerchRecord& record) {
+    auto [it, inserted] = known_.try_emplace({record.pid, record.pid_start}, false);
+    if (inserted) it->second = IsRecordProcessAlive(record);
     return it->second;
   }
 
  private:
-  std::unordered_map<int64_t, bool> known_;
+  struct Hash {
+    size_t operator()(const std::pair<int64_t, int64_t>& key) const {
+      return std::hash<int64_t>()(key.first * 31 + key.second);
+    }
+  };
+  std::unordered_map<std::pair<int64_t, int64_t>, bool, Hash> known_;
 };
 
 // One line for the perch, or "" when the listing leaves it out. Counts actives.
 std::string DescribePerch(const Registry& registry, const std::string& id,
                           const ListOptions& options, LivenessCache& liveness, size_t& active) {
   bool registered = registry.IsRegistered(id);
+  if (!registered && registry.IsSymlink(id)) {
+    return "UNREADABLE:" + id + " (" + registry.PerchPath(id) +
+           " is a symbolic link; avik follows none below its root)\n";
+  }
   if (!registered && !options.all) return "";
   StoredRecord stored = registry.ReadRecord(id);
   if (!stored.record) return "UNREADABLE:" + id + " (" + stored.error + ")\n";
-  bool alive = registered && liveness.IsAlive(stored.record->pid);
+  // A waiting poll is asked only when the process is gone: a lock to try costs
+  // more than a look at a pid.
+  bool alive = registered && (liveness.IsAlive(*stored.record) || registry.HasWaitingPoll(id));
   if (!alive && !options.all) return "";
   active += alive;
   std::string line = (alive ? "ACTIVE:" : "OFFLINE:") + id;
@@ -61,10 +72,12 @@ int RunList(const CommandContext& ctx) {
   CommandSpec spec{std::string(ctx.name),
                    std::string(ctx.summary),
                    "Prints, on stderr, ACTIVE:<id> for every registered perch whose process\n"
-                   "is alive. --all adds OFFLINE:<id> for the others (\"stopped\" when not\n"
-                   "registered). --verbose adds pending=<n> (messages waiting, deferred ones\n"
-                   "included) and the stored info.json. A perch whose info.json is missing\n"
-                   "or corrupt shows as UNREADABLE:<id>.",
+                   "is alive (the same process: a record that gives its start time is not\n"
+                   "fooled by a reused pid) or that a poll is waiting on. --all adds\n"
+                   "OFFLINE:<id> for the others (\"stopped\" when not registered). --verbose\n"
+                   "adds pending=<n> (messages waiting, deferred ones included) and the\n"
+                   "stored info.json. A perch whose info.json is missing or corrupt shows as\n"
+                   "UNREADABLE:<id>.",
                    {},
                    {{"--all", "include perches that are not active"},
                     {"--verbose", "add pending counts and the stored records"}}};

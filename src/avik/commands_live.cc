@@ -106,43 +106,76 @@ int Signoff(const Registry& registry, const Environment& env, const std::string&
   return failed ? kExitRefused : kExitOk;
 }
 
-Json PendingAsJson(int perch_fd) {
-  Json pending = Json::array();
+Json PendingItem(Message& m) {
+  Json item = Json::object();
+  item["from"] = m.sender;
+  item["sent"] = FormatUtc(m.sent_nanos);
+  item["sent_ns"] = m.sent_nanos;
+  item["kind"] = m.kind == MessageKind::kReply ? "reply" : "message";
+  item["deferred"] = m.deferred;
+  if (IsValidUtf8(m.body)) {
+    item["body"] = std::move(m.body);
+  } else {
+    item["body_base64"] = Base64Encode(m.body);
+  }
+  return item;
+}
+
+void Print(std::string_view text) {
+  if (!PrintOut(text)) throw SystemError("cannot write to standard output", errno);
+}
+
+// Prints `json` as dump(2) would nested `depth` levels deep. Strings come out
+// escaped, so every line feed in the dump is a line of the layout.
+void PrintIndented(const Json& json, size_t depth) {
+  std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string indent(2 * depth, ' ');
+  Print(indent);
+  std::string_view rest = text;
+  for (size_t eol; (eol = rest.find('\n')) != std::string_view::npos;) {
+    Print(rest.substr(0, eol + 1));
+    Print(indent);
+    rest.remove_prefix(eol + 1);
+  }
+  Print(rest);
+}
+
+// The pending messages go out one at a time as they are read, so memory stays
+// within a message or two however long the backlog.
+void PrintPending(int perch_fd) {
   std::string raw;
+  bool first = true;
   for (const PendingEntry& entry : ListPending(perch_fd, /*include_held=*/true)) {
     std::string path = std::string(entry.dir()) + "/" + entry.name;
     if (!TryReadFileAt(perch_fd, path.c_str(), kMaxBodyBytes + 4096, raw)) continue;
     std::optional<Message> m = DecodeMessage(raw);
     if (!m) continue;
-    Json item = Json::object();
-    item["from"] = m->sender;
-    item["sent"] = FormatUtc(m->sent_nanos);
-    item["sent_ns"] = m->sent_nanos;
-    item["kind"] = m->kind == MessageKind::kReply ? "reply" : "message";
-    item["deferred"] = m->deferred;
-    if (IsValidUtf8(m->body)) {
-      item["body"] = m->body;
-    } else {
-      item["body_base64"] = Base64Encode(m->body);
-    }
-    pending.push_back(std::move(item));
+    Print(first ? "\n" : ",\n");
+    first = false;
+    PrintIndented(PendingItem(*m), 2);
   }
-  return pending;
+  Print(first ? "]" : "\n  ]");
 }
 
 int PsycheDownload(const Registry& registry, const Environment&, const std::string& self,
                    const LiveArgs&) {
-  Json out = Json::object();
-  out["avik_id"] = self;
-  out["registered"] = registry.IsRegistered(self);
+  Json head = Json::object();
+  head["avik_id"] = self;
+  head["registered"] = registry.IsRegistered(self);
   StoredRecord stored = registry.ReadRecord(self);
   Json record = Json::parse(stored.text, nullptr, /*allow_exceptions=*/false);
-  out["record"] = record.is_discarded() ? Json() : record;
+  head["record"] = record.is_discarded() ? Json() : record;
+  // The head's dump without its closing brace, then "pending" streamed after it.
+  std::string text = head.dump(2, ' ', false, Json::error_handler_t::replace);
+  text.resize(text.size() - 2);
+  Print(text + ",\n  \"pending\": [");
   UniqueFd perch = registry.OpenPerch(self);
-  out["pending"] = perch.valid() ? PendingAsJson(perch.get()) : Json::array();
-  if (!PrintOut(out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n")) {
-    throw SystemError("cannot write to standard output", errno);
+  if (perch.valid()) {
+    PrintPending(perch.get());
+  } else {
+    Print("]");
   }
+  Print("\n}\n");
   return kExitOk;
 }
 

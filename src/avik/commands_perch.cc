@@ -7,6 +7,17 @@
 #include "output.h"
 
 namespace avik {
+namespace {
+
+constexpr size_t kPurgePerStop = 256;
+
+// Printed messages are of no more use once a perch is stopped.
+void Tidy(const Registry& registry, const std::string& id) {
+  UniqueFd perch = registry.OpenPerch(id);
+  if (perch.valid()) PurgeDone(perch.get(), kPurgePerStop);
+}
+
+}  // namespace
 
 int RunSetup(const CommandContext& ctx) {
   CommandSpec spec{std::string(ctx.name),
@@ -28,8 +39,10 @@ int RunStop(const CommandContext& ctx) {
   CommandSpec spec{std::string(ctx.name),
                    std::string(ctx.summary),
                    "Removes the ready marker; pending messages stay in the perch for its next\n"
-                   "registration, and a running poll of the perch ends. Prints STOPPED:<id>\n"
-                   "(or STOPPED:all) on stderr and exits 0, also when nothing was registered.",
+                   "registration, and a running poll of the perch ends. Printed messages left\n"
+                   "in done/ are deleted (up to 256 per perch and stop); files in corrupt/\n"
+                   "are kept for a human to look at. Prints STOPPED:<id> (or STOPPED:all) on\n"
+                   "stderr and exits 0, also when nothing was registered.",
                    {{"id", "perch id to stop", false}},
                    {{"--all", "stop every registered perch"}}};
   ParseOutcome parsed = ParseArgs(spec, ctx.args);
@@ -43,12 +56,19 @@ int RunStop(const CommandContext& ctx) {
   Registry registry = Registry::Open(ctx.env);
   if (id) {
     registry.Unregister(*id);
+    Tidy(registry, *id);
     PrintErr("STOPPED:" + *id + "\n");
     return kExitOk;
   }
   std::string out;
   for (const std::string& each : registry.Ids()) {
-    if (registry.Unregister(each)) out += "STOPPED:" + each + "\n";
+    // One perch that cannot be stopped does not keep the others running.
+    try {
+      if (registry.Unregister(each)) out += "STOPPED:" + each + "\n";
+      Tidy(registry, each);
+    } catch (const Error& e) {
+      out += std::string(e.what()) + "\n";
+    }
   }
   PrintErr(out + "STOPPED:all\n");
   return kExitOk;

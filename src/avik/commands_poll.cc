@@ -14,24 +14,43 @@ int RunPoll(const CommandContext& ctx) {
       "Waits until a non-deferred message is pending (one already pending counts at\n"
       "once), then prints every pending message, deferred ones included, oldest\n"
       "first, on stdout: a line __REPLY_TO__:<sender>, then the body, ending in a line\n"
-      "feed. A message is removed only after it was written. Without --once the poll\n"
-      "keeps waiting. It ends by itself when the perch is stopped (STOPPED:<id>, exit\n"
-      "0) or its directory disappears (GONE:<id>, exit 1), or when stdout is a pipe\n"
-      "whose reader went away (exit 1); undelivered messages stay pending.\n"
+      "feed. A body line that starts with zero or more '>' followed by __REPLY_TO__:\n"
+      "is printed with one more '>' in front (as mbox readers quote \"From \" lines),\n"
+      "so no body can pass for another message; take one '>' off such lines to get\n"
+      "the body back. With --json each message is instead one line of JSON: id,\n"
+      "sender, kind (message or reply), deferred, sent (UTC, RFC 3339 with\n"
+      "milliseconds) and body, or body_base64 when the body is not UTF-8.\n\n"
+      "Delivery is at least once. A message leaves the pending set only when its\n"
+      "reader has it: on a pipe, once all its bytes have left the pipe; on a file,\n"
+      "once flushed to disk; on a terminal, once written. A message may come twice\n"
+      "when the poll, its reader or the machine dies between printing it and taking\n"
+      "it out of the pending set, or when the poll is stopped while its reader still\n"
+      "has it unread; its id in --json stays the same, so duplicates can be dropped.\n"
+      "A message that cannot be taken out of the pending set is an error (exit 1).\n\n"
+      "Without --once the poll keeps waiting. It ends by itself when the perch is\n"
+      "stopped (STOPPED:<id>, exit 0), registered again by a newer setup, reboot or\n"
+      "poll --setup (SUPERSEDED:<id>, exit 1; polls of one registration share its\n"
+      "messages, each printed by one of them), or its directory disappears\n"
+      "(GONE:<id>, exit 1), or when stdout is a pipe whose reader went away (exit 1).\n"
+      "Even a poll whose reader reads nothing ends on these. Unread messages stay\n"
+      "pending. While a poll waits, `list` shows its perch as active.\n"
       "An unregistered id without --setup gives NO_PERCH:<id>, exit 1.",
       {{"id", "the perch to poll"}},
       {{"--setup", "register the perch first, as `avik setup` does"},
-       {"--once", "end with exit 0 after printing one batch"}}};
+       {"--once", "end with exit 0 after printing one batch"},
+       {"--json", "print each message as one line of JSON"}}};
   ParseOutcome parsed = ParseArgs(spec, ctx.args);
   if (parsed.exit_code) return *parsed.exit_code;
   std::string id = *parsed.args.Get("id");
   RequireValidId(id, "perch id");
+  PollOptions options;
+  options.once = parsed.args.Has("--once");
+  options.format = parsed.args.Has("--json") ? PollFormat::kJson : PollFormat::kText;
   if (parsed.args.Has("--setup")) {
-    Registry registry = Registry::OpenOrCreate(ctx.env);
-    RegisterPerch(registry, NewRecord(id, ctx.env));
-    return PollPerch(registry, id, {parsed.args.Has("--once")});
+    options.setup = NewRecord(id, ctx.env);
+    return PollPerch(Registry::OpenOrCreate(ctx.env), id, options);
   }
-  return PollPerch(Registry::Open(ctx.env), id, {parsed.args.Has("--once")});
+  return PollPerch(Registry::Open(ctx.env), id, options);
 }
 
 }  // namespace avik

@@ -20,6 +20,7 @@ int RunSessionResume(const CommandContext& ctx) {
   ParseOutcome parsed = ParseArgs(spec, ctx.args);
   if (parsed.exit_code) return *parsed.exit_code;
   std::optional<std::string> session = parsed.args.Get("--session");
+  if (session) RequireValidSessionId(*session, "--session");
 
   Registry registry = Registry::Open(ctx.env);
   std::string out;
@@ -55,6 +56,7 @@ int RunCleanupSession(const CommandContext& ctx) {
   if (parsed.exit_code) return *parsed.exit_code;
   std::optional<std::string> session = parsed.args.Get("--session");
   if (!session || session->empty()) session = ctx.env.session_id;
+  if (session) RequireValidSessionId(*session, "--session or AVIK_SESSION_ID");
   if (!session) {
     PrintErr(
         "No session given (pass --session <sid> or set AVIK_SESSION_ID); nothing to clean up.\n");

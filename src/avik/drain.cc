@@ -1,14 +1,8 @@
 #include "drain.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "file_io.h"
@@ -16,130 +10,184 @@
 namespace avik {
 namespace {
 
-// Output is written in pieces of about this size, so a big backlog neither sits
+// Output is formed in pieces of about this size, so a big backlog neither sits
 // whole in memory nor waits for the last file before the first byte goes out.
 constexpr size_t kFlushBytes = 1024 * 1024;
 constexpr size_t kMaxFileBytes = kMaxBodyBytes + 4096;
+// While a reader takes its time, how often to look at what it has read.
+constexpr int kFirstLookUs = 50;
+constexpr int kLastLookUs = 10000;
 
-class PerchLock {
- public:
-  explicit PerchLock(int fd) : fd_(fd) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+// A failure to read that may pass (out of descriptors, memory, a failing disk),
+// rather than a file that will never be a message (too big, a directory, a link).
+bool IsPassing(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN ||
+         err == EINTR;
+}
+
+// What a file that failed to open as a message is.
+std::string Describe(int err) {
+  switch (err) {
+    case EFBIG:
+      return "larger than any message";
+    case EISDIR:
+      return "a directory";
+    case ELOOP:
+      return "a symbolic link";
+    case EINVAL:
+      return "not a regular file";
+    default:
+      return std::strerror(err);
   }
-  ~PerchLock() { ::flock(fd_, LOCK_UN); }
-  PerchLock(const PerchLock&) = delete;
-  PerchLock& operator=(const PerchLock&) = delete;
-
- private:
-  int fd_;
-};
-
-std::string Quarantine(int perch_fd, const PendingEntry& entry) {
-  std::string from = std::string(entry.dir()) + "/" + entry.name;
-  std::string to = std::string(kCorruptDir) + "/" + entry.name;
-  ::mkdirat(perch_fd, kCorruptDir, 0700);
-  if (::renameat(perch_fd, from.c_str(), perch_fd, to.c_str()) == 0) {
-    return "avik: " + from + " is not a valid message; moved to " + to;
-  }
-  return "avik: " + from +
-         " is not a valid message and cannot be moved aside: " + std::strerror(errno);
 }
 
 class Drainer {
  public:
-  Drainer(int perch_fd, int out_fd) : perch_fd_(perch_fd), out_fd_(out_fd) {}
+  Drainer(Claims& claims, PollOutput& output, DrainWaiter& waiter, PollFormat format)
+      : claims_(claims), output_(output), waiter_(waiter), format_(format) {}
 
-  DrainResult Run(const std::vector<PendingEntry>& entries) {
-    dirs_[0] = TryOpenDirAt(perch_fd_, kInboxDir);
-    dirs_[1] = TryOpenDirAt(perch_fd_, kHeldDir);
-    ::mkdirat(perch_fd_, kDoneDir, 0700);
-    done_ = TryOpenDirAt(perch_fd_, kDoneDir);
-    for (const PendingEntry& entry : entries) {
-      if (!Add(entry)) break;
-      if (out_.size() >= kFlushBytes && !Flush()) break;
+  DrainResult Run() {
+    queued_ = output_.written();
+    batch_ = claims_.Claim(&result_.error);
+    ends_.assign(batch_.size(), kNotPrinted);
+    bool ok = true;
+    for (size_t i = 0; ok && i < batch_.size(); ++i) {
+      Add(i);
+      if (out_.size() >= kFlushBytes) ok = Send();
     }
-    if (!result_.output_failed) Flush();
-    // One flush of each directory per drain makes the removals durable.
-    for (int i = 0; i < 2; ++i) {
-      if (touched_[i]) ::fsync(dirs_[i].get());
-    }
-    if (done_.valid() && (touched_[0] || touched_[1])) ::fsync(done_.get());
+    if (ok) ok = Send();
+    if (ok) WaitUntilRead();
+    Settle();
     return std::move(result_);
   }
 
  private:
-  bool Add(const PendingEntry& entry) {
-    int dir = dirs_[entry.held].get();
-    if (!TryReadFileAt(dir, entry.name.c_str(), kMaxFileBytes, raw_)) {
-      if (errno != ENOENT) {
+  static constexpr size_t kNotPrinted = static_cast<size_t>(-1);
+
+  void Add(size_t i) {
+    const PendingEntry& entry = batch_[i];
+    if (!TryReadFileAt(claims_.dir_fd(), Claims::FileName(entry).c_str(), kMaxFileBytes, raw_)) {
+      int err = errno;
+      if (IsPassing(err)) {
+        // Stays claimed, so it goes back and is tried again by the next drain.
         result_.warnings.push_back("avik: cannot read " + std::string(entry.dir()) + "/" +
-                                   entry.name + ": " + std::strerror(errno));
+                                   entry.name + ": " + std::strerror(err));
+      } else {
+        result_.warnings.push_back(claims_.Quarantine(entry, Describe(err)));
       }
-      return true;
+      return;
     }
     std::optional<Message> message = DecodeMessage(raw_);
     if (!message) {
-      result_.warnings.push_back(Quarantine(perch_fd_, entry));
-      return true;
+      result_.warnings.push_back(claims_.Quarantine(entry, "not in the message format"));
+      return;
     }
-    AppendForPoll(out_, *message);
-    batch_.emplace_back(&entry, out_.size());
+    AppendForPoll(out_, *message, entry.name, format_);
+    ends_[i] = queued_ + out_.size();
+  }
+
+  // Writes out_, retiring messages as the reader takes them; false when the
+  // output failed or the waiter ended the drain.
+  bool Send() {
+    std::string_view rest = out_;
+    while (!rest.empty()) {
+      ssize_t n = output_.Write(rest);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return Fail(errno);
+      struct pollfd pfd = {output_.fd(), POLLOUT, 0};
+      if (!waiter_.Wait(pfd, -1)) return End();
+    }
+    queued_ += out_.size();
+    out_.clear();
     return true;
   }
 
-  bool Flush() {
-    size_t written = WriteSome(out_fd_, out_);
-    int err = errno;
-    for (const auto& [entry, end] : batch_) {
-      if (end > written) break;
-      Retire(*entry);
-      touched_[entry->held] = true;
+  // Waits until the reader has taken everything written, then retires the batch.
+  void WaitUntilRead() {
+    for (int look_us = kFirstLookUs;; look_us = std::min(look_us * 2, kLastLookUs)) {
+      size_t consumed = 0;
+      if (!output_.Consumed(&consumed)) {
+        Fail(errno);
+        return;
+      }
+      if (consumed == output_.written()) break;
+      struct pollfd pfd = {output_.fd(), 0, 0};
+      if (!waiter_.Wait(pfd, look_us)) {
+        End();
+        return;
+      }
+      if (pfd.revents & (POLLERR | POLLHUP)) {
+        Fail(EPIPE);
+        return;
+      }
+    }
+    // All read: what was not printed goes back, the rest leaves in one move.
+    for (size_t i = next_; i < batch_.size(); ++i) {
+      if (ends_[i] == kNotPrinted) {
+        claims_.PutBack(batch_[i]);
+      } else {
+        ++result_.printed;
+      }
+    }
+    if (!claims_.RetireAll(&result_.error)) result_.printed = 0;
+    next_ = batch_.size();
+  }
+
+  // Retires every message whose bytes the reader has all taken; false when
+  // something failed (result_ says what).
+  bool RetireRead() {
+    size_t consumed = 0;
+    if (!output_.Consumed(&consumed)) return Fail(errno);
+    for (; next_ < batch_.size() && (ends_[next_] == kNotPrinted || ends_[next_] <= consumed);
+         ++next_) {
+      if (ends_[next_] == kNotPrinted) continue;
+      if (!claims_.Retire(batch_[next_], &result_.error)) return false;
       ++result_.printed;
     }
-    bool ok = written == out_.size();
-    if (!ok) {
+    return true;
+  }
+
+  bool Fail(int err) {
+    if (result_.error.empty()) {
       result_.output_failed = true;
       result_.output_errno = err;
     }
-    out_.clear();
-    batch_.clear();
-    return ok;
+    return false;
+  }
+  bool End() {
+    result_.ended = true;
+    return false;
   }
 
-  // Takes a printed message out of the pending set.
-  void Retire(const PendingEntry& entry) {
-    int dir = dirs_[entry.held].get();
-    const char* name = entry.name.c_str();
-    if (done_.valid() && ::renameat(dir, name, done_.get(), name) == 0) return;
-    ::unlinkat(dir, name, 0);
+  // Whatever the reader did not take goes back to the pending set.
+  void Settle() {
+    // Whatever was read before the output failed or the drain was ended counts.
+    if (result_.error.empty()) RetireRead();
+    for (size_t i = next_; i < batch_.size(); ++i) claims_.PutBack(batch_[i]);
   }
 
-  int perch_fd_;
-  int out_fd_;
-  UniqueFd dirs_[2];  // inbox/, held/
-  UniqueFd done_;
-  bool touched_[2] = {false, false};
+  Claims& claims_;
+  PollOutput& output_;
+  DrainWaiter& waiter_;
+  PollFormat format_;
+  std::vector<PendingEntry> batch_;
+  std::vector<size_t> ends_;  // per message, its end offset in the output
+  size_t queued_ = 0;         // bytes written before out_
+  size_t next_ = 0;           // first message not yet retired
   std::string raw_;
   std::string out_;
-  std::vector<std::pair<const PendingEntry*, size_t>> batch_;  // entry, end offset in out_
   DrainResult result_;
 };
 
 }  // namespace
 
-void AppendForPoll(std::string& out, const Message& message) {
-  out.append("__REPLY_TO__:").append(message.sender).append("\n").append(message.body);
-  if (message.body.empty() || message.body.back() != '\n') out.push_back('\n');
-}
-
-DrainResult DrainPending(int perch_fd, int out_fd) {
-  PerchLock lock(perch_fd);
-  std::vector<PendingEntry> entries = ListPending(perch_fd, /*include_held=*/true);
-  bool woken =
-      std::any_of(entries.begin(), entries.end(), [](const PendingEntry& e) { return !e.held; });
-  if (!woken) return DrainResult{};
-  return Drainer(perch_fd, out_fd).Run(entries);
+DrainResult DrainPending(Claims& claims, PollOutput& output, DrainWaiter& waiter,
+                         PollFormat format) {
+  return Drainer(claims, output, waiter, format).Run();
 }
 
 }  // namespace avik

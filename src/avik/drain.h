@@ -1,34 +1,47 @@
 #pragma once
 // Handing a perch's pending messages to a reader.
 //
-// Each message is printed as a line "__REPLY_TO__:<sender>" followed by the body,
-// ending in a line feed (one is added when the body lacks it). A message file
-// leaves the pending set (it is renamed into done/) only after all its bytes were
-// written; a write that fails leaves it and everything after it pending. An exclusive flock on the
-// perch directory is held for the whole drain, so two polls of one perch never print the same
-// message. Error policy: reports through DrainResult; never throws for I/O.
+// A drain claims the batch (claims.h), writes it in the chosen form
+// (poll_format.h) without blocking, retires each message once the reader has
+// taken all its bytes (poll_output.h), and puts back whatever was not read when
+// the output fails or the waiter ends the drain. While the reader is slow the
+// drain waits in DrainWaiter, which also watches the perch, so a stopped perch
+// ends even a poll whose reader reads nothing.
+// Error policy: reports through DrainResult; never throws for I/O.
+
+#include <poll.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "message_store.h"
+#include "claims.h"
+#include "poll_format.h"
+#include "poll_output.h"
 
 namespace avik {
 
+class DrainWaiter {
+ public:
+  virtual ~DrainWaiter() = default;
+  // Waits until `output` reports one of its events (revents filled in), the time
+  // is up (timeout_us < 0: no limit) or the perch calls for an end; false then.
+  virtual bool Wait(struct pollfd& output, int timeout_us) = 0;
+};
+
 struct DrainResult {
-  size_t printed = 0;          // written out and removed
-  bool output_failed = false;  // the output failed; the rest stay pending
+  size_t printed = 0;          // read by the reader and retired
+  bool output_failed = false;  // the output failed; the unread stay pending
   int output_errno = 0;
+  bool ended = false;                 // the waiter called for an end; the unread stay pending
+  std::string error;                  // a message could not be claimed or retired: end with exit 1
   std::vector<std::string> warnings;  // one line each, for stderr
 };
 
-// Appends the poll form of `message` to `out`.
-void AppendForPoll(std::string& out, const Message& message);
-
 // When inbox/ holds a message, writes every pending message, deferred ones
-// included, oldest first, to out_fd. Does nothing while only deferred messages
+// included, oldest first, to `output`. Does nothing while only deferred messages
 // are pending.
-DrainResult DrainPending(int perch_fd, int out_fd);
+DrainResult DrainPending(Claims& claims, PollOutput& output, DrainWaiter& waiter,
+                         PollFormat format);
 
 }  // namespace avik

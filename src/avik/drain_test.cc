@@ -27,11 +27,23 @@ class DrainTest : public ::testing::Test {
   void Store(const std::string& sender, int64_t when, bool deferred, const std::string& body) {
     StoreMessage(fd_.get(), dir_, {sender, when, MessageKind::kMessage, deferred, body});
   }
+  DrainResult Drain(int out_fd, PollFormat format = PollFormat::kText) {
+    Claims claims(fd_.get());
+    PollOutput output(out_fd);
+    return DrainPending(claims, output, waiter_, format);
+  }
   std::string Output() {
     std::ifstream in(out_path_, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
+  // Waits for the output alone, as a poll with no perch to watch would.
+  struct OutputWaiter : DrainWaiter {
+    bool Wait(struct pollfd& output, int timeout_us) override {
+      ::poll(&output, 1, timeout_us < 0 ? -1 : timeout_us / 1000 + 1);
+      return true;
+    }
+  } waiter_;
   TestHome home_;
   std::string dir_, out_path_;
   UniqueFd fd_, out_;
@@ -41,18 +53,18 @@ TEST_F(DrainTest, PrintsEverythingOldestFirstAndRemovesIt) {
   Store("b", 200, false, "second\n");
   Store("a", 100, true, "first, deferred");
   Store("c", 300, false, std::string("bin\0ary\n", 8));
-  DrainResult result = DrainPending(fd_.get(), out_.get());
+  DrainResult result = Drain(out_.get());
   EXPECT_EQ(result.printed, 3u);
   EXPECT_FALSE(result.output_failed);
   EXPECT_EQ(Output(), "__REPLY_TO__:a\nfirst, deferred\n__REPLY_TO__:b\nsecond\n" +
                           std::string("__REPLY_TO__:c\nbin\0ary\n", 23));
   EXPECT_EQ(CountPending(fd_.get()), 0u);
-  EXPECT_EQ(DrainPending(fd_.get(), out_.get()).printed, 0u);
+  EXPECT_EQ(Drain(out_.get()).printed, 0u);
 }
 
 TEST_F(DrainTest, OnlyDeferredPendingIsNotAWake) {
   Store("a", 100, true, "deferred\n");
-  EXPECT_EQ(DrainPending(fd_.get(), out_.get()).printed, 0u);
+  EXPECT_EQ(Drain(out_.get()).printed, 0u);
   EXPECT_EQ(Output(), "");
   EXPECT_EQ(CountPending(fd_.get()), 1u);
 }
@@ -64,7 +76,7 @@ TEST_F(DrainTest, ClosedOutputLeavesMessagesPending) {
   ::close(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
   signal(SIGPIPE, SIG_IGN);
-  DrainResult result = DrainPending(fd_.get(), write_end.get());
+  DrainResult result = Drain(write_end.get());
   EXPECT_TRUE(result.output_failed);
   EXPECT_EQ(result.output_errno, EPIPE);
   EXPECT_EQ(result.printed, 0u);
@@ -74,7 +86,7 @@ TEST_F(DrainTest, ClosedOutputLeavesMessagesPending) {
 TEST_F(DrainTest, UndecodableFileIsMovedAsideNotPrinted) {
   Store("a", 200, false, "good\n");
   std::ofstream(dir_ + "/inbox/00000000000000000100.1.bad") << "avik-message 1\nfrom x\n";
-  DrainResult result = DrainPending(fd_.get(), out_.get());
+  DrainResult result = Drain(out_.get());
   EXPECT_EQ(result.printed, 1u);
   ASSERT_EQ(result.warnings.size(), 1u);
   EXPECT_EQ(Output(), "__REPLY_TO__:a\ngood\n");
@@ -85,7 +97,7 @@ TEST_F(DrainTest, LargeBacklogGoesOutInPiecesAllOnce) {
   std::string body(100 * 1024, 'x');
   body.back() = '\n';
   for (int i = 0; i < 30; ++i) Store("s", 1000 + i, false, body);
-  DrainResult result = DrainPending(fd_.get(), out_.get());
+  DrainResult result = Drain(out_.get());
   EXPECT_EQ(result.printed, 30u);
   EXPECT_EQ(Output().size(), 30 * (body.size() + 15));
   EXPECT_EQ(CountPending(fd_.get()), 0u);

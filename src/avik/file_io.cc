@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +53,19 @@ bool TryReadAll(int fd, size_t limit, std::string& out, bool* over_limit) {
 }
 
 bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out) {
-  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, so a FIFO put in a file's place cannot hang the reader.
+  UniqueFd fd = OpenBeneath(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  if (static_cast<uintmax_t>(st.st_size) > limit) {
+    errno = EFBIG;
+    return false;
+  }
   out.clear();
   char buf[64 * 1024];
   for (;;) {
@@ -61,30 +74,94 @@ bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out) 
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) return true;
     if (out.size() + static_cast<size_t>(n) > limit) {
       errno = EFBIG;
       return false;
     }
     out.append(buf, static_cast<size_t>(n));
-    // A regular file fills every read until its end, so a short read is the end:
-    // this saves a syscall per file, which is most of what list and drain cost.
-    if (static_cast<size_t>(n) < sizeof buf) return true;
+    // Once the size fstat gave has come, the file is whole: this saves the read
+    // that would return 0, a syscall per file, which is much of what list and
+    // drain cost. A short read before that (network and FUSE file systems give
+    // them) is not the end; files that report no size (/proc) are read to the end.
+    if (st.st_size > 0 && out.size() >= static_cast<size_t>(st.st_size)) return true;
   }
 }
 
+namespace {
+
+// One O_NOFOLLOW step per component, for kernels without openat2.
+UniqueFd OpenByComponents(int dirfd, std::string_view path, int flags, mode_t mode) {
+  UniqueFd current;
+  int at = dirfd;
+  for (;;) {
+    size_t slash = path.find('/');
+    std::string part(path.substr(0, slash));
+    if (part.empty() || part == "..") {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+    if (slash == std::string_view::npos) {
+      return UniqueFd(::openat(at, part.c_str(), flags | O_NOFOLLOW, mode));
+    }
+    current.Reset(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!current.valid()) return current;
+    at = current.get();
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+UniqueFd OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
+  std::string text(path);
+  if (dirfd == AT_FDCWD) return UniqueFd(::openat(dirfd, text.c_str(), flags | O_NOFOLLOW, mode));
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, text.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && errno == ENOSYS) return OpenByComponents(dirfd, path, flags | O_CLOEXEC, mode);
+  return UniqueFd(static_cast<int>(fd));
+}
+
 UniqueFd TryOpenDirAt(int dirfd, const char* name) {
-  return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return OpenBeneath(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+UniqueFd OpenOrMakeDirAt(int dirfd, const char* name, const std::string& what, bool* made) {
+  if (made) *made = false;
+  UniqueFd fd = TryOpenDirAt(dirfd, name);
+  if (!fd.valid() && errno == ENOENT) {
+    if (::mkdirat(dirfd, name, 0700) == 0) {
+      if (made) *made = true;
+    } else if (errno != EEXIST) {
+      throw SystemError("cannot create " + what, errno);
+    }
+    fd = TryOpenDirAt(dirfd, name);
+  }
+  if (!fd.valid()) throw SystemError("cannot open " + what, errno);
+  return fd;
 }
 
 bool ExistsAt(int dirfd, const char* name) {
-  struct stat st;
-  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return OpenBeneath(dirfd, name, O_PATH | O_CLOEXEC).valid();
 }
 
 std::vector<std::string> ListNamesAt(int dirfd, const char* name) {
-  std::vector<std::string> names;
   UniqueFd fd = TryOpenDirAt(dirfd, name);
-  if (!fd.valid()) return names;
+  if (!fd.valid()) return {};
+  return ListNames(fd.get());
+}
+
+std::vector<std::string> ListNames(int dir_fd) {
+  std::vector<std::string> names;
+  // A duplicate shares the read offset, so start from the top.
+  UniqueFd fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0) return names;
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return names;
   fd.Release();  // owned by dir now

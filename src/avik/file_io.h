@@ -1,7 +1,10 @@
 #pragma once
 // POSIX file helpers. Everything below the perch root is addressed relative to a
-// directory descriptor, so a name is always one plain component that cannot climb
-// out of the directory it is looked up in.
+// directory descriptor and opened through OpenBeneath, which follows no symbolic
+// link and cannot leave that directory, so a tree someone else prepared cannot
+// send a read, write or deletion elsewhere. Operations that act on a name rather
+// than open it (rename, unlink, mkdir) are given one plain component relative to a
+// directory opened that way.
 //
 // Error policy: Try* functions and the predicates report failure through their
 // result and leave errno set; the others throw avik::Error (exit code 1) whose
@@ -30,18 +33,35 @@ inline bool WriteAll(int fd, std::string_view bytes) {
 bool TryReadAll(int fd, size_t limit, std::string& out, bool* over_limit);
 
 // Replaces `out` with the content of the regular file dirfd/name (at most `limit`
-// bytes; more is a failure with errno EFBIG). A short read is taken as the end.
+// bytes; more is a failure with errno EFBIG). A symlink fails with ELOOP, a
+// directory with EISDIR, anything else that is not a regular file with EINVAL,
+// without blocking on a FIFO.
 bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out);
+
+// Opens dirfd/path (one or more components) following no symbolic link on the
+// way or at the end, and never leaving dirfd: openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW step per component on kernels without
+// it. A symlink fails with ELOOP. With AT_FDCWD, path is the caller's own choice
+// and only its last component must not be a symlink. Invalid fd on failure.
+UniqueFd OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode = 0);
 
 // Opens a directory below dirfd for reading; an invalid fd on failure.
 UniqueFd TryOpenDirAt(int dirfd, const char* name);
+// Opens dirfd/name as a directory, creating it (mode 0700) when missing; throws
+// naming `what` when it cannot, a symlink or another file in its place included;
+// *made tells whether it was created.
+UniqueFd OpenOrMakeDirAt(int dirfd, const char* name, const std::string& what,
+                         bool* made = nullptr);
 
-// Whether dirfd/name exists (without following a final symlink).
+// Whether dirfd/name exists as something other than a symlink, reached without
+// following one.
 bool ExistsAt(int dirfd, const char* name);
 
 // Names in dirfd/name that do not start with '.', unordered; empty when the
 // directory does not exist.
 std::vector<std::string> ListNamesAt(int dirfd, const char* name);
+// The same for a directory already open.
+std::vector<std::string> ListNames(int dir_fd);
 
 // Creates dirfd/name unless it exists.
 void EnsureDirAt(int dirfd, const char* name, mode_t mode, const std::string& what);

@@ -1,5 +1,6 @@
 #include "message_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "file_io.h"
+#include "perch_record.h"
 #include "wall_clock.h"
 
 namespace avik {
@@ -52,44 +54,49 @@ bool NextLine(std::string_view& rest, std::string_view& line) {
   return true;
 }
 
-// Opens tmp/<name> for a new message, making tmp/ on first use.
-UniqueFd CreateTemp(int perch_fd, const std::string& temp, const std::string& where) {
-  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  UniqueFd fd(::openat(perch_fd, temp.c_str(), flags, 0600));
-  if (!fd.valid() && errno == ENOENT) {
-    EnsureDirAt(perch_fd, kTempDir, 0700, where + "/" + kTempDir);
-    fd.Reset(::openat(perch_fd, temp.c_str(), flags, 0600));
-  }
-  if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
-  return fd;
-}
-
+// Notes the sender once, durably, so `reply` is not refused after a crash.
 void NoteSender(int perch_fd, const std::string& sender, const std::string& where) {
-  std::string path = std::string(kSendersDir) + "/" + sender;
-  UniqueFd fd(::openat(perch_fd, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid() && errno == ENOENT) {
-    EnsureDirAt(perch_fd, kSendersDir, 0700, where + "/" + kSendersDir);
-    fd.Reset(::openat(perch_fd, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  }
+  bool made = false;
+  UniqueFd dir = OpenOrMakeDirAt(perch_fd, kSendersDir, where + "/" + kSendersDir, &made);
+  if (made) SyncFd(perch_fd, where);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(dir.get(), sender.c_str(), flags, 0600));
+  if (!fd.valid() && errno == EEXIST) return;
   if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
+  SyncFd(dir.get(), where + "/" + kSendersDir);
 }
 
 // Moves tmp/<name> into dest/ without replacing anything; returns the final name.
-std::string Publish(int perch_fd, const std::string& temp, std::string name, const char* dest,
+std::string Publish(int temp_dir, const std::string& temp, int dest_dir, std::string name,
                     int64_t sent_nanos, const std::string& where) {
   for (int attempt = 0;; ++attempt) {
-    std::string final_path = std::string(dest) + "/" + name;
-    int rc = ::renameat2(perch_fd, temp.c_str(), perch_fd, final_path.c_str(), RENAME_NOREPLACE);
+    int rc = ::renameat2(temp_dir, temp.c_str(), dest_dir, name.c_str(), RENAME_NOREPLACE);
     // A file system without RENAME_NOREPLACE: names are unique anyway.
-    if (rc != 0 && errno == EINVAL)
-      rc = ::renameat(perch_fd, temp.c_str(), perch_fd, final_path.c_str());
+    if (rc != 0 && errno == EINVAL) rc = ::renameat(temp_dir, temp.c_str(), dest_dir, name.c_str());
     if (rc == 0) return name;
-    if (errno == ENOENT && attempt == 0) {
-      EnsureDirAt(perch_fd, dest, 0700, where + "/" + dest);
-    } else if (errno == EEXIST && attempt < 8) {
+    if (errno == EEXIST && attempt < 8) {
       name = MessageFileName(sent_nanos);
     } else {
       throw SystemError("cannot store message in " + where, errno);
+    }
+  }
+}
+
+// Removes the files in tmp/ (open at dir_fd) whose writer is gone or that are
+// older than max_age_seconds.
+void SweepTempDir(int dir_fd, int64_t max_age_seconds) {
+  int64_t now = NowNanos() / 1000000000;
+  for (const std::string& name : ListNames(dir_fd)) {
+    // "<time>.<pid>.<random>": the writer is known, and a gone writer is not coming
+    // back for its file.
+    size_t first = name.find('.'), second = name.find('.', first + 1);
+    int64_t pid = 0;
+    bool named = first != std::string::npos && second != std::string::npos &&
+                 ParseNumber(std::string_view(name).substr(first + 1, second - first - 1), pid);
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if ((named && !IsProcessAlive(pid)) || now - st.st_mtime > max_age_seconds) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
     }
   }
 }
@@ -133,8 +140,11 @@ std::optional<Message> DecodeMessage(std::string_view bytes) {
 
 std::string StoreMessage(int perch_fd, const std::string& where, const Message& message) {
   std::string name = MessageFileName(message.sent_nanos);
-  std::string temp = std::string(kTempDir) + "/" + name;
-  UniqueFd fd = CreateTemp(perch_fd, temp, where);
+  UniqueFd temp_dir = OpenOrMakeDirAt(perch_fd, kTempDir, where + "/" + kTempDir);
+  UniqueFd fd(::openat(temp_dir.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw SystemError("cannot store message in " + where, errno);
+  const std::string temp = name;
   try {
     if (!WriteAll(fd.get(), EncodeHeader(message)) || !WriteAll(fd.get(), message.body) ||
         ::fsync(fd.get()) != 0 || ::close(fd.Release()) != 0) {
@@ -142,15 +152,17 @@ std::string StoreMessage(int perch_fd, const std::string& where, const Message& 
     }
     NoteSender(perch_fd, message.sender, where);
     const char* dest = message.deferred ? kHeldDir : kInboxDir;
-    name = Publish(perch_fd, temp, name, dest, message.sent_nanos, where);
-    UniqueFd dir = TryOpenDirAt(perch_fd, dest);
-    if (!dir.valid() || ::fsync(dir.get()) != 0) {
+    UniqueFd dir = OpenOrMakeDirAt(perch_fd, dest, where + "/" + dest);
+    name = Publish(temp_dir.get(), temp, dir.get(), name, message.sent_nanos, where);
+    if (::fsync(dir.get()) != 0) {
       // The message is in place; only its durability across a power cut is unsure.
       throw SystemError("message stored but not flushed to disk in " + where, errno);
     }
+    // Whoever writes to a perch clears what dead writers left.
+    SweepTempDir(temp_dir.get(), kStaleTempSeconds);
   } catch (...) {
     fd.Reset();
-    ::unlinkat(perch_fd, temp.c_str(), 0);
+    ::unlinkat(temp_dir.get(), temp.c_str(), 0);
     throw;
   }
   return name;
@@ -181,15 +193,53 @@ bool HasHeardFrom(int perch_fd, const std::string& sender) {
 
 void SweepStaleTemps(int perch_fd, int64_t max_age_seconds) {
   UniqueFd dir = TryOpenDirAt(perch_fd, kTempDir);
-  if (!dir.valid()) return;
-  int64_t now = NowNanos() / 1000000000;
-  for (const std::string& name : ListNamesAt(perch_fd, kTempDir)) {
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now - st.st_mtime > max_age_seconds) {
-      ::unlinkat(dir.get(), name.c_str(), 0);
+  if (dir.valid()) SweepTempDir(dir.get(), max_age_seconds);
+}
+
+namespace {
+
+// Deletes up to `most` files in dir_fd and, `depth` levels down, in the batch
+// folders a poll retires whole, removing each folder it empties. Reads only as
+// many entries as it needs. Returns how many files it deleted; *emptied tells
+// whether dir_fd was left empty.
+size_t DeleteSome(int dir_fd, size_t most, int depth, bool* emptied) {
+  *emptied = false;
+  UniqueFd fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0) return 0;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return 0;
+  fd.Release();  // owned by dir now
+  size_t deleted = 0;
+  bool left = false;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (deleted >= most) {
+      left = true;
+      break;
     }
+    if (::unlinkat(dir_fd, name, 0) == 0) {
+      ++deleted;
+      continue;
+    }
+    bool sub_emptied = false;
+    if (errno == EISDIR && depth > 0) {
+      UniqueFd sub = TryOpenDirAt(dir_fd, name);
+      if (sub.valid()) deleted += DeleteSome(sub.get(), most - deleted, depth - 1, &sub_emptied);
+    }
+    if (!sub_emptied || ::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) left = true;
   }
+  ::closedir(dir);
+  *emptied = !left;
+  return deleted;
+}
+
+}  // namespace
+
+size_t PurgeDone(int perch_fd, size_t most) {
+  UniqueFd done = TryOpenDirAt(perch_fd, kDoneDir);
+  bool emptied = false;
+  return done.valid() ? DeleteSome(done.get(), most, 1, &emptied) : 0;
 }
 
 }  // namespace avik

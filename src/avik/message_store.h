@@ -6,9 +6,12 @@
 //   inbox/    pending messages; the poll's inotify watch fires when one lands
 //   held/     pending deferred messages; nothing watches it, so they wake nobody
 //   senders/  one empty file per id that ever sent to this perch (for `reply`)
-//   done/     messages already printed; a poll deletes them while it waits,
-//             because deleting a file can cost far more than renaming it (on a
-//             file system that discards freed blocks synchronously, ~0.2 ms)
+//   done/     messages already printed, one by one or a whole batch as a
+//             folder; a poll deletes them while it waits, and
+//             every send deletes a few (kPurgePerSend), so a perch in steady use
+//             holds about one batch of them. Printing only renames, because
+//             deleting a file can cost far more (on a file system that discards
+//             freed blocks synchronously, ~0.2 ms)
 //   corrupt/  files found in inbox/ or held/ that do not decode, kept for a human
 //
 // A message is written complete to tmp/<name>, fsync'd, renamed into inbox/ or
@@ -63,7 +66,8 @@ std::string EncodeMessage(const Message& message);
 std::optional<Message> DecodeMessage(std::string_view bytes);
 
 // Stores the message in the perch open at perch_fd (`where` names it in errors)
-// and returns its file name. Also notes the sender in senders/.
+// and returns its file name. Also notes the sender in senders/, and sweeps tmp/
+// as SweepStaleTemps does.
 std::string StoreMessage(int perch_fd, const std::string& where, const Message& message);
 
 struct PendingEntry {
@@ -77,7 +81,15 @@ std::vector<PendingEntry> ListPending(int perch_fd, bool include_held);
 size_t CountPending(int perch_fd);
 // Whether `sender` has ever stored a message in this perch.
 bool HasHeardFrom(int perch_fd, const std::string& sender);
-// Removes files in tmp/ older than `max_age_seconds`: writers that died mid-way.
+// Removes files in tmp/ whose writer is gone (the pid in the name is not alive)
+// or that are older than `max_age_seconds` (a pid used again since).
 void SweepStaleTemps(int perch_fd, int64_t max_age_seconds);
+// Deletes up to `most` printed messages from done/ (files, or batches a poll
+// retired whole as a folder); returns how many.
+size_t PurgeDone(int perch_fd, size_t most);
+
+inline constexpr size_t kPurgePerSend = 4;
+// A temp file whose writer's pid still lives, yet this old, had its pid reused.
+inline constexpr int64_t kStaleTempSeconds = 3600;
 
 }  // namespace avik

@@ -1,10 +1,13 @@
 #include "perch_record.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
+
+#include "file_io.h"
 
 namespace avik {
 namespace {
@@ -94,7 +97,7 @@ class FlatRecordReader {
     return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
   }
   static bool SetString(PerchRecord& r, std::string_view key, std::string_view value) {
-    if (key == "pid") return false;
+    if (key == "pid" || key == "pid_start") return false;
     if (key == "avik_id") r.avik_id = value;
     if (key == "mode") r.mode = value;
     if (key == "started") r.started = value;
@@ -103,6 +106,10 @@ class FlatRecordReader {
     return true;
   }
   static bool SetNumber(PerchRecord& r, std::string_view key, int64_t value) {
+    if (key == "pid_start") {
+      r.pid_start = value;
+      return true;
+    }
     if (key != "pid")
       return key != "avik_id" && key != "mode" && key != "started" && key != "session_id" &&
              key != "state";
@@ -125,7 +132,8 @@ std::string SerializeRecord(const PerchRecord& record) {
   return "{\"avik_id\":" + JsonString(record.avik_id) + ",\"pid\":" + std::to_string(record.pid) +
          ",\"mode\":" + JsonString(record.mode) + ",\"started\":" + JsonString(record.started) +
          ",\"session_id\":" + JsonString(record.session_id) +
-         ",\"state\":" + JsonString(record.state) + "}";
+         ",\"state\":" + JsonString(record.state) +
+         (record.pid_start > 0 ? ",\"pid_start\":" + std::to_string(record.pid_start) : "") + "}";
 }
 
 std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error) {
@@ -151,6 +159,8 @@ std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error
     }
     record.pid = pid->get<int64_t>();
   }
+  auto start = object.find("pid_start");
+  if (start != object.end() && start->is_number_integer()) record.pid_start = start->get<int64_t>();
   return record;
 }
 
@@ -158,6 +168,37 @@ bool IsProcessAlive(int64_t pid) {
   // 0 and negative values would address process groups.
   if (pid <= 0 || pid > 0x7fffffff) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace avik
+
+namespace avik {
+
+int64_t ProcessStartTicks(int64_t pid) {
+  if (pid <= 0 || pid > 0x7fffffff) return 0;
+  std::string stat;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!TryReadFileAt(AT_FDCWD, path.c_str(), 4096, stat)) return 0;
+  // The name in parentheses may hold anything, so fields are counted after its
+  // last ')': state is field 3 there, starttime field 22.
+  size_t pos = stat.rfind(')');
+  if (pos == std::string::npos) return 0;
+  for (int field = 2; field < 22; ++field) {
+    pos = stat.find(' ', pos + 1);
+    if (pos == std::string::npos) return 0;
+  }
+  int64_t ticks = 0;
+  const char* begin = stat.data() + pos + 1;
+  std::from_chars(begin, stat.data() + stat.size(), ticks);
+  return ticks;
+}
+
+bool IsRecordProcessAlive(const PerchRecord& record) {
+  if (!IsProcessAlive(record.pid)) return false;
+  if (record.pid_start <= 0) return true;
+  int64_t now = ProcessStartTicks(record.pid);
+  // Without /proc there is nothing to compare with: the pid decides.
+  return now == 0 || now == record.pid_start;
 }
 
 }  // namespace avik

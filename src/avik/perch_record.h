@@ -3,8 +3,8 @@
 // mode, started, session_id, state, in that order, e.g.
 //   {"avik_id":"x","pid":42,"mode":"listen","started":"2026-01-01T00:00:00Z",
 //    "session_id":"s","state":"listener"}
-// (shown wrapped; the file has no line break). Parsing tolerates extra keys and
-// missing ones (they keep the defaults below).
+// (shown wrapped; the file has no line break), then pid_start when it is known.
+// Parsing tolerates extra keys and missing ones (they keep the defaults below).
 // Error policy: ParseRecord reports through its result; nothing here throws.
 
 #include <cstdint>
@@ -24,6 +24,10 @@ struct PerchRecord {
   std::string started;  // ISO 8601 UTC
   std::string session_id;
   std::string state = std::string(kStateListener);
+  // When pid started, in clock ticks after boot (/proc/<pid>/stat), so a pid the
+  // kernel gave to another process later is not taken for it; 0: unknown (records
+  // written by hosts), and the pid alone decides.
+  int64_t pid_start = 0;
 };
 
 std::string SerializeRecord(const PerchRecord& record);
@@ -34,5 +38,10 @@ std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error
 
 // Whether the process is alive: kill(pid, 0) succeeds or fails with EPERM.
 bool IsProcessAlive(int64_t pid);
+// When the process started, in clock ticks after boot; 0 when unknown.
+int64_t ProcessStartTicks(int64_t pid);
+// Whether the record's process is alive and, when the record knows its start
+// time, is still the process that started then.
+bool IsRecordProcessAlive(const PerchRecord& record);
 
 }  // namespace avik

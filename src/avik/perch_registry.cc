@@ -2,27 +2,61 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "file_io.h"
+#include "message_store.h"
 #include "wall_clock.h"
 
 namespace avik {
 namespace {
 
 constexpr size_t kMaxRecordBytes = 64 * 1024;
+constexpr size_t kMaxTokenBytes = 256;
+constexpr const char* kPollLock = "polling";
 
-bool IsDirectoryEntry(int dirfd, const struct dirent* entry) {
-  if (entry->d_type == DT_DIR) return true;
+// Directories, and symlinks in a perch's place, which are listed so that a
+// listing can say they are refused rather than pass over them in silence.
+bool IsPerchEntry(int dirfd, const struct dirent* entry) {
+  if (entry->d_type == DT_DIR || entry->d_type == DT_LNK) return true;
   if (entry->d_type != DT_UNKNOWN) return false;
   struct stat st;
-  return ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+// As ssh does for ~/.ssh: a folder another user owns (root aside), or that others
+// (or a group other than the user's private one) can write to, lets someone else
+// delete, swap or forge messages. A private group is taken to be one whose id is
+// the user's own and equal to the user id, the scheme Debian's adduser follows;
+// asking the group database would need NSS, which this static binary avoids.
+void RequireTrusted(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw SystemError("cannot check " + path, errno);
+  uid_t me = ::geteuid();
+  std::string why;
+  if (st.st_uid != me && st.st_uid != 0) {
+    why = "it belongs to another user (uid " + std::to_string(st.st_uid) + "); fix with `chown " +
+          std::to_string(me) + " " + path + "` or remove it";
+  } else if ((st.st_mode & S_IWOTH) ||
+             ((st.st_mode & S_IWGRP) && !(st.st_gid == ::getegid() && st.st_gid == me))) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("others can write to it (mode ") + mode + "); fix with `chmod 700 " + path +
+          "`";
+  } else {
+    return;
+  }
+  throw Error(kExitRefused, "avik: refusing to use " + path + ": " + why);
 }
 
 }  // namespace
@@ -33,6 +67,7 @@ Registry Registry::Open(const Environment& env) {
   if (!fd.valid() && errno != ENOENT && errno != ENOTDIR) {
     throw SystemError("cannot open " + path, errno);
   }
+  if (fd.valid()) RequireTrusted(fd.get(), path);
   return Registry(std::move(path), std::move(fd));
 }
 
@@ -44,6 +79,7 @@ Registry Registry::OpenOrCreate(const Environment& env) {
     fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) throw SystemError("cannot open " + path, errno);
   }
+  RequireTrusted(fd.get(), path);
   return Registry(std::move(path), std::move(fd));
 }
 
@@ -55,7 +91,7 @@ std::vector<std::string> Registry::Ids() const {
   if (dir == nullptr) throw SystemError("cannot read " + path_, errno);
   dup.Release();
   while (struct dirent* entry = ::readdir(dir)) {
-    if (IsValidId(entry->d_name) && IsDirectoryEntry(fd(), entry)) ids.emplace_back(entry->d_name);
+    if (IsValidId(entry->d_name) && IsPerchEntry(fd(), entry)) ids.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   std::sort(ids.begin(), ids.end());
@@ -66,16 +102,25 @@ bool Registry::IsRegistered(const std::string& id) const {
   return exists() && ExistsAt(fd(), (id + "/ready").c_str());
 }
 
+bool Registry::IsSymlink(const std::string& id) const {
+  struct stat st;
+  return exists() && ::fstatat(fd(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
 UniqueFd Registry::OpenPerch(const std::string& id) const {
   if (!exists()) return UniqueFd();
-  return TryOpenDirAt(fd(), id.c_str());
+  UniqueFd perch = TryOpenDirAt(fd(), id.c_str());
+  if (perch.valid()) RequireTrusted(perch.get(), PerchPath(id));
+  return perch;
 }
 
 StoredRecord Registry::ReadRecord(const std::string& id) const {
   StoredRecord stored;
   if (!exists() ||
       !TryReadFileAt(fd(), (id + "/info.json").c_str(), kMaxRecordBytes, stored.text)) {
-    stored.error = errno == ENOENT ? "info.json is missing" : "cannot read info.json";
+    stored.error = errno == ENOENT ? "info.json is missing"
+                                   : std::string("cannot read info.json: ") + std::strerror(errno);
     return stored;
   }
   std::string why;
@@ -94,33 +139,84 @@ std::vector<std::string> Registry::RegisteredInSession(const std::string& sessio
   return found;
 }
 
-void Registry::Register(const PerchRecord& record) const {
+std::string Registry::Register(const PerchRecord& record) const {
   const std::string& id = record.avik_id;
   std::string where = PerchPath(id);
-  EnsureDirAt(fd(), id.c_str(), 0700, where);
+  bool created = ::mkdirat(fd(), id.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) throw SystemError("cannot create " + where, errno);
+  try {
+    UniqueFd perch = OpenPerch(id);
+    if (!perch.valid()) throw SystemError("cannot open " + where, errno);
+    bool inbox_created = ::mkdirat(perch.get(), "inbox", 0700) == 0;
+    if (!inbox_created && errno != EEXIST)
+      throw SystemError("cannot create " + where + "/inbox", errno);
+    // Made now, senders/ rides on the flush below instead of costing a first
+    // send one of its own.
+    if (inbox_created) ::mkdirat(perch.get(), kSendersDir, 0700);
+    WriteFileAtomicAt(perch.get(), "info.json", SerializeRecord(record), where + "/info.json");
+    std::string token = RandomHex(8);
+    WriteFileAtomicAt(perch.get(), "ready", token, where + "/ready");
+    // A sender is told SENT only once its message is on disk; that needs the
+    // directories it went into to be there after a crash too.
+    if (inbox_created) SyncFd(perch.get(), where);
+    if (created) SyncFd(fd(), path_);
+    return token;
+  } catch (const Error&) {
+    // A perch this call began is taken away again rather than left half made.
+    if (created) RemoveUnfinished(id);
+    throw;
+  }
+}
+
+void Registry::RemoveUnfinished(const std::string& id) const {
   UniqueFd perch = OpenPerch(id);
-  if (!perch.valid()) throw SystemError("cannot open " + where, errno);
-  EnsureDirAt(perch.get(), "inbox", 0700, where + "/inbox");
-  WriteFileAtomicAt(perch.get(), "info.json", SerializeRecord(record), where + "/info.json");
-  UniqueFd ready(::openat(perch.get(), "ready", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!ready.valid()) throw SystemError("cannot create " + where + "/ready", errno);
+  if (perch.valid()) {
+    for (const char* name : {"ready", "info.json"}) ::unlinkat(perch.get(), name, 0);
+    ::unlinkat(perch.get(), "inbox", AT_REMOVEDIR);
+    ::unlinkat(perch.get(), kSendersDir, AT_REMOVEDIR);
+  }
+  ::unlinkat(fd(), id.c_str(), AT_REMOVEDIR);
 }
 
 bool Registry::Unregister(const std::string& id) const {
   if (!exists()) return false;
-  if (::unlinkat(fd(), (id + "/ready").c_str(), 0) == 0) return true;
-  if (errno != ENOENT && errno != ENOTDIR) {
-    throw SystemError("cannot remove " + PerchPath(id) + "/ready", errno);
+  UniqueFd perch = OpenPerch(id);
+  if (!perch.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw SystemError("cannot open " + PerchPath(id), errno);
   }
+  if (::unlinkat(perch.get(), "ready", 0) == 0) return true;
+  if (errno != ENOENT) throw SystemError("cannot remove " + PerchPath(id) + "/ready", errno);
   return false;
+}
+
+std::optional<std::string> Registry::ReadyToken(int perch_fd) {
+  std::string token;
+  if (TryReadFileAt(perch_fd, "ready", kMaxTokenBytes, token)) return token;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+  return "";  // there but unreadable: a registration all the same
+}
+
+UniqueFd Registry::HoldPollLock(int perch_fd) {
+  UniqueFd fd(::openat(perch_fd, kPollLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid()) ::flock(fd.get(), LOCK_SH);
+  return fd;
+}
+
+bool Registry::HasWaitingPoll(const std::string& id) const {
+  if (!exists()) return false;
+  UniqueFd fd = OpenBeneath(fd_.get(), id + "/" + kPollLock, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 PerchRecord NewRecord(const std::string& id, const Environment& env) {
   PerchRecord record;
   record.avik_id = id;
   record.pid = ::getppid();
+  record.pid_start = ProcessStartTicks(record.pid);
   record.started = FormatUtc(NowNanos());
   record.session_id = env.session_id.value_or("");
+  RequireValidSessionId(record.session_id, "AVIK_SESSION_ID");
   return record;
 }
 

@@ -2,10 +2,10 @@
 // The perch root, <root>/avikery, and the perches in it.
 //
 // A perch is registered while its `ready` marker exists, and active while the
-// process named by its record's pid is alive. Every id passed in here must have
-// passed IsValidId (paths.h); the registry builds paths from it unchecked.
-// Error policy: read-only queries report through their results; Register and
-// OpenOrCreate throw avik::Error.
+// process named by its record is alive (liveness.h) or one of its polls waits. Every id passed in
+// here must have passed IsValidId (paths.h); the registry builds paths from it unchecked. Error
+// policy: read-only queries report through their results; Register and OpenOrCreate throw
+// avik::Error.
 
 #include <optional>
 #include <string>
@@ -25,7 +25,9 @@ struct StoredRecord {
 
 class Registry {
  public:
-  // A root that does not exist yet gives an empty registry.
+  // A root that does not exist yet gives an empty registry. A root, or a perch
+  // (OpenPerch), that another user owns or others can write to is refused with
+  // an Error saying how to fix it.
   static Registry Open(const Environment& env);
   // Creates the root (and its parents) when missing.
   static Registry OpenOrCreate(const Environment& env);
@@ -35,30 +37,47 @@ class Registry {
   const std::string& path() const { return path_; }
   std::string PerchPath(const std::string& id) const { return path_ + "/" + id; }
 
-  // Directories under the root whose names are valid ids, sorted.
+  // Directories under the root whose names are valid ids, and symlinks in their
+  // place (which every open below refuses), sorted.
   std::vector<std::string> Ids() const;
   bool IsRegistered(const std::string& id) const;
-  // Invalid when the perch directory does not exist.
+  // Whether a symlink stands where the perch directory should be.
+  bool IsSymlink(const std::string& id) const;
+  // Invalid when the perch directory does not exist or is a symlink.
   UniqueFd OpenPerch(const std::string& id) const;
   StoredRecord ReadRecord(const std::string& id) const;
   // Registered perches whose record's session_id is `session_id`, sorted.
   std::vector<std::string> RegisteredInSession(const std::string& session_id) const;
 
   // Creates the perch directory and inbox/ when missing, writes the record, then
-  // the ready marker. Pending messages of an earlier registration are kept.
-  void Register(const PerchRecord& record) const;
-  // Removes the ready marker; false when there was none.
+  // the ready marker, which holds a new random token, so a poll can tell its own
+  // registration from a later one. Pending messages of an earlier registration
+  // are kept. A new perch is flushed to disk; when its making fails, nothing of it
+  // is left. Returns the token.
+  std::string Register(const PerchRecord& record) const;
+  // Removes the ready marker; false when there was none. Throws when the perch
+  // cannot be opened (a symlink in its place).
   bool Unregister(const std::string& id) const;
+
+  // The token in the perch's ready marker; nullopt when it is not registered.
+  static std::optional<std::string> ReadyToken(int perch_fd);
+  // A shared flock on the perch's `polling` file, held by a poll while it lives.
+  static UniqueFd HoldPollLock(int perch_fd);
+  // Whether a poll holds that lock now.
+  bool HasWaitingPoll(const std::string& id) const;
 
  private:
   Registry(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // Removes what a failed Register made of a new perch.
+  void RemoveUnfinished(const std::string& id) const;
 
   std::string path_;
   UniqueFd fd_;
 };
 
 // A fresh record for `id`: pid of the calling session (our parent), started now,
-// session from $AVIK_SESSION_ID, state "listener".
+// session from $AVIK_SESSION_ID (refused with exit 2 when it is not a valid
+// session id), state "listener".
 PerchRecord NewRecord(const std::string& id, const Environment& env);
 
 }  // namespace avik

@@ -59,7 +59,7 @@ TEST(RegistryTest, ReRegistrationReplacesTheRecordAndLeavesNoTempFile) {
     entries.push_back(entry.path().filename().string());
   }
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"inbox", "info.json", "ready"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"inbox", "info.json", "ready", "senders"}));
 }
 
 TEST(RegistryTest, IdsSkipsFilesAndNamesThatAreNotIds) {

@@ -29,4 +29,14 @@ std::string FormatUtc(int64_t nanos) {
   return buf;
 }
 
+std::string FormatUtcMillis(int64_t nanos) {
+  int64_t millis = nanos / 1000000 % 1000;
+  if (millis < 0) millis += 1000;
+  int64_t whole = nanos - (nanos % 1000000000 + 1000000000) % 1000000000;
+  std::string text = FormatUtc(whole);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(millis));
+  return text.insert(text.size() - 1, frac);
+}
+
 }  // namespace avik

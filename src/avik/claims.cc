@@ -1,0 +1,189 @@
+#include "claims.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "avik_error.h"
+#include "file_io.h"
+
+namespace avik {
+namespace {
+
+class PerchLock {
+ public:
+  explicit PerchLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~PerchLock() { ::flock(fd_, LOCK_UN); }
+  PerchLock(const PerchLock&) = delete;
+  PerchLock& operator=(const PerchLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+PendingEntry FromFileName(const std::string& file) {
+  return {file.substr(1), file[0] == 'h'};
+}
+
+// Moves claimed_dir/<file> back to inbox/ or held/.
+bool MoveBack(int perch_fd, int claimed_dir, const std::string& file) {
+  PendingEntry entry = FromFileName(file);
+  UniqueFd dest = TryOpenDirAt(perch_fd, entry.dir());
+  return (dest.valid() &&
+          ::renameat(claimed_dir, file.c_str(), dest.get(), entry.name.c_str()) == 0) ||
+         errno == ENOENT;
+}
+
+// When the poll that owns claimed/<name> is gone (its lock can be taken), puts its
+// messages back and removes its directory.
+void ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
+  UniqueFd dir = TryOpenDirAt(claimed_fd, name.c_str());
+  if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
+  bool all_back = true;
+  for (const std::string& file : ListNames(dir.get())) {
+    all_back = MoveBack(perch_fd, dir.get(), file) && all_back;
+  }
+  if (all_back) ::unlinkat(claimed_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+Claims::~Claims() {
+  if (!dir_.valid()) return;
+  for (const std::string& file : outstanding_) MoveBack(perch_fd_, dir_.get(), file);
+  UniqueFd claimed = TryOpenDirAt(perch_fd_, kClaimedDir);
+  if (claimed.valid()) ::unlinkat(claimed.get(), name_.c_str(), AT_REMOVEDIR);
+}
+
+std::string Claims::FileName(const PendingEntry& entry) {
+  return (entry.held ? "h" : "i") + entry.name;
+}
+
+bool Claims::Open(std::string* error) {
+  if (dir_.valid()) return true;
+  try {
+    UniqueFd claimed = OpenOrMakeDirAt(perch_fd_, kClaimedDir, kClaimedDir);
+    char pid[32];
+    std::snprintf(pid, sizeof pid, "%d.", static_cast<int>(::getpid()));
+    name_ = pid + RandomHex(4);
+    // Made and locked under the perch lock, so no other poll sees it unlocked.
+    std::string path = std::string(kClaimedDir) + "/" + name_;
+    dir_ = OpenOrMakeDirAt(claimed.get(), name_.c_str(), path);
+    if (::flock(dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      dir_.Reset();
+      ::unlinkat(claimed.get(), name_.c_str(), AT_REMOVEDIR);
+      throw SystemError("cannot lock " + path, err);
+    }
+  } catch (const Error& e) {
+    *error = std::string("avik poll: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+void Claims::ReclaimDead() {
+  UniqueFd claimed = TryOpenDirAt(perch_fd_, kClaimedDir);
+  if (!claimed.valid()) return;
+  for (const std::string& name : ListNames(claimed.get())) {
+    if (name != name_) ReturnIfDead(perch_fd_, claimed.get(), name);
+  }
+}
+
+std::vector<PendingEntry> Claims::Claim(std::string* error) {
+  PerchLock lock(perch_fd_);
+  ReclaimDead();
+  std::vector<PendingEntry> entries = ListPending(perch_fd_, /*include_held=*/true);
+  bool woken =
+      std::any_of(entries.begin(), entries.end(), [](const PendingEntry& e) { return !e.held; });
+  std::vector<PendingEntry> claimed;
+  if (!woken || !Open(error)) return claimed;
+  claimed.reserve(entries.size());
+  UniqueFd dirs[2] = {TryOpenDirAt(perch_fd_, kInboxDir), TryOpenDirAt(perch_fd_, kHeldDir)};
+  for (PendingEntry& entry : entries) {
+    std::string from = std::string(entry.dir()) + "/" + entry.name;
+    std::string file = FileName(entry);
+    if (::renameat(dirs[entry.held].get(), entry.name.c_str(), dir_.get(), file.c_str()) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      *error = "avik poll: cannot take message " + from +
+               " out of the pending set: " + std::strerror(errno) + "; nothing more is printed";
+      break;
+    }
+    outstanding_.insert(std::move(file));
+    claimed.push_back(std::move(entry));
+  }
+  return claimed;
+}
+
+bool Claims::Retire(const PendingEntry& entry, std::string* error) {
+  std::string file = FileName(entry);
+  if (!done_.valid()) {
+    ::mkdirat(perch_fd_, kDoneDir, 0700);
+    done_ = TryOpenDirAt(perch_fd_, kDoneDir);
+  }
+  bool ok = (done_.valid() &&
+             ::renameat(dir_.get(), file.c_str(), done_.get(), entry.name.c_str()) == 0) ||
+            ::unlinkat(dir_.get(), file.c_str(), 0) == 0 || errno == ENOENT;
+  if (!ok) {
+    *error = "avik poll: printed message " + std::string(entry.dir()) + "/" + entry.name +
+             " but cannot remove it from the pending set: " + std::strerror(errno) +
+             "; it may be printed again";
+    return false;
+  }
+  outstanding_.erase(file);
+  return true;
+}
+
+bool Claims::RetireAll(std::string* error) {
+  if (!dir_.valid() || outstanding_.empty()) return true;
+  UniqueFd claimed = TryOpenDirAt(perch_fd_, kClaimedDir);
+  if (!done_.valid()) {
+    ::mkdirat(perch_fd_, kDoneDir, 0700);
+    done_ = TryOpenDirAt(perch_fd_, kDoneDir);
+  }
+  std::string to = name_ + "." + std::to_string(batches_++);
+  if (claimed.valid() && done_.valid() &&
+      ::renameat2(claimed.get(), name_.c_str(), done_.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
+    outstanding_.clear();
+    dir_.Reset();
+    return true;
+  }
+  std::vector<std::string> files(outstanding_.begin(), outstanding_.end());
+  for (const std::string& file : files) {
+    if (!Retire(FromFileName(file), error)) return false;
+  }
+  return true;
+}
+
+bool Claims::PutBack(const PendingEntry& entry) {
+  std::string file = FileName(entry);
+  if (!MoveBack(perch_fd_, dir_.get(), file)) return false;
+  outstanding_.erase(file);
+  return true;
+}
+
+std::string Claims::Quarantine(const PendingEntry& entry, const std::string& why) {
+  std::string file = FileName(entry);
+  std::string shown = std::string(entry.dir()) + "/" + entry.name;
+  std::string to = std::string(kCorruptDir) + "/" + entry.name;
+  ::mkdirat(perch_fd_, kCorruptDir, 0700);
+  UniqueFd corrupt = TryOpenDirAt(perch_fd_, kCorruptDir);
+  if (corrupt.valid() &&
+      ::renameat(dir_.get(), file.c_str(), corrupt.get(), entry.name.c_str()) == 0) {
+    outstanding_.erase(file);
+    return "avik: " + shown + " is not a valid message (" + why + "); moved to " + to;
+  }
+  return "avik: " + shown + " is not a valid message (" + why +
+         ") and cannot be moved aside: " + std::strerror(errno);
+}
+
+}  // namespace avik

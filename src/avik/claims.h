@@ -1,0 +1,68 @@
+#pragma once
+// A poll's claim on the messages it is printing.
+//
+// Before printing, a poll moves a batch out of inbox/ and held/ into a directory
+// of its own, claimed/<pid>.<random>/, each name prefixed with "i" or "h" to tell
+// where it came from. A claimed message is taken by no other poll, so printing
+// holds no lock and blocks no other command. Once its reader has it, a message is
+// retired into done/; one that was not read goes back where it came from. The
+// poll holds an exclusive flock on its directory for its whole life: a directory
+// whose lock can be taken belongs to a poll that died, and the next claim puts its
+// messages back first. So a message leaves the pending set only when a reader has
+// had it, and comes twice only when a poll or its reader dies in between.
+// Error policy: Claim, Retire and PutBack report through their results, with one
+// line in *error naming the message and the cause; nothing here throws.
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "message_store.h"
+#include "unique_fd.h"
+
+namespace avik {
+
+inline constexpr const char* kClaimedDir = "claimed";
+
+class Claims {
+ public:
+  explicit Claims(int perch_fd) : perch_fd_(perch_fd) {}
+  // Puts back whatever is still claimed and removes the directory.
+  ~Claims();
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+
+  // Under the perch's flock: returns dead polls' claims to the pending set, then,
+  // when inbox/ holds a message, claims every pending message, oldest first. On a
+  // failure it stops claiming, says why in *error and returns what it claimed.
+  std::vector<PendingEntry> Claim(std::string* error);
+
+  int dir_fd() const { return dir_.get(); }
+  // The claimed file's name in dir_fd().
+  static std::string FileName(const PendingEntry& entry);
+
+  // Moves a printed message into done/ (or deletes it when that fails).
+  bool Retire(const PendingEntry& entry, std::string* error);
+  // Retires everything still claimed at once, by moving the whole claim folder
+  // into done/ (the next Claim makes a new one); one rename for a batch of any
+  // size. Falls back on Retire for each when the folder cannot be moved.
+  bool RetireAll(std::string* error);
+  // Returns a claimed message to inbox/ or held/.
+  bool PutBack(const PendingEntry& entry);
+  // Moves a claimed file that is no message to corrupt/, once; returns the
+  // warning, which says `why`.
+  std::string Quarantine(const PendingEntry& entry, const std::string& why);
+
+ private:
+  bool Open(std::string* error);
+  void ReclaimDead();
+
+  int perch_fd_;
+  std::string name_;  // under claimed/
+  UniqueFd dir_;
+  UniqueFd done_;
+  int batches_ = 0;
+  std::unordered_set<std::string> outstanding_;  // file names neither retired nor put back
+};
+
+}  // namespace avik

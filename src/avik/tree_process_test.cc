@@ -1,0 +1,157 @@
+// The built avik in a perch tree someone else prepared: symlinks where its own
+// folders and files belong, and special files that would block a reader.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tool_fixture.h"
+
+namespace avik {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+bool Contains(const std::string& text, const std::string& token) {
+  return text.find(token) != std::string::npos;
+}
+
+class TreeTest : public ToolTest {
+ protected:
+  // A folder outside the tree with a file in it, old enough for any age rule.
+  std::string Victim() {
+    std::string dir = home() + "/victim";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/precious") << "keep me";
+    fs::last_write_time(dir + "/precious",
+                        fs::file_time_type::clock::now() - std::chrono::hours(48));
+    return dir;
+  }
+  bool VictimIntact(const std::string& dir) {
+    std::ifstream in(dir + "/precious");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text == "keep me" && std::distance(fs::directory_iterator(dir), {}) == 1;
+  }
+  // Runs avik, failing the test rather than hanging on it.
+  testkit::RunResult Bounded(const std::vector<std::string>& args) {
+    auto result = std::move(Start(args)).CollectFor(milliseconds(5000));
+    EXPECT_TRUE(result) << args[0] << " hung";
+    return result ? std::move(*result) : testkit::RunResult{};
+  }
+};
+
+TEST_F(TreeTest, NoSymlinkBelowTheRootIsFollowed) {
+  struct Case {
+    std::string name;
+    std::string link;  // under the perch, pointing at the victim (or a file in it)
+    bool to_file;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<Case> cases = {
+      {"done/", "done", false, {{"send", "p", "s"}, {"poll", "p", "--once"}, {"stop", "p"}}},
+      {"tmp/", "tmp", false, {{"setup", "p"}, {"send", "p", "s"}}},
+      {"ready", "ready", true, {{"setup", "p"}}},
+      {"inbox/", "inbox", false, {{"send", "p", "s"}, {"poll", "p", "--once"}}},
+      {"senders/s", "senders/s", true, {{"send", "p", "s"}}},
+      {"claimed/", "claimed", false, {{"send", "p", "s"}, {"poll", "p", "--once"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() + "/.qvt");
+    std::string victim = Victim();
+    ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
+    ASSERT_EQ(Run({"send", "p", "s"}, "before\n").status.code(), 0);
+    std::string at = perch("p") + "/" + c.link;
+    fs::create_directories(fs::path(at).parent_path());
+    fs::remove_all(at);
+    fs::create_symlink(c.to_file ? victim + "/precious" : victim, at);
+    for (const auto& args : c.commands) {
+      auto command = Avik(args);
+      command.Input("hi\n");
+      testkit::Run(command);
+    }
+    EXPECT_TRUE(VictimIntact(victim)) << "something outside the tree was touched";
+    fs::remove(at);
+    fs::remove_all(victim);
+  }
+}
+
+TEST_F(TreeTest, ASymlinkedPerchIsNamedAndTheRestGoesOn) {
+  std::string victim = Victim();
+  ASSERT_EQ(Run({"setup", "good"}).status.code(), 0);
+  fs::create_directories(victim + "/inbox");
+  std::ofstream(victim + "/ready").flush();
+  fs::create_symlink(victim, perch("evil"));
+
+  testkit::RunResult listed = Bounded({"list", "--all"});
+  EXPECT_TRUE(Contains(listed.err, "UNREADABLE:evil")) << listed.err;
+  EXPECT_TRUE(Contains(listed.err, "good")) << listed.err;
+  testkit::RunResult sent = Run({"send", "evil", "s"}, "hi\n");
+  EXPECT_NE(sent.status.code(), 0);
+  testkit::RunResult stopped = Bounded({"stop", "--all"});
+  EXPECT_TRUE(Contains(stopped.err, "STOPPED:good")) << stopped.err;
+  EXPECT_TRUE(Contains(stopped.err, "STOPPED:all")) << stopped.err;
+  EXPECT_TRUE(fs::exists(victim + "/ready"));
+  EXPECT_TRUE(fs::is_empty(victim + "/inbox"));
+}
+
+TEST_F(TreeTest, AFolderSomeoneElseControlsIsRefused) {
+  struct Case {
+    std::string name;
+    std::string dir;  // relative to the home
+    mode_t mode;
+    uid_t owner;
+    bool refused;
+  };
+  uid_t me = ::geteuid();
+  const std::vector<Case> cases = {
+      {"perch others can write", ".qvt/avikery/p", 0777, me, true},
+      {"root others can write", ".qvt/avikery", 0757, me, true},
+      {"perch of another user", ".qvt/avikery/p", 0700, me == 0 ? 65534u : 0u, me == 0},
+      {"perch of the user's private group", ".qvt/avikery/p", 0770, me, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() + "/.qvt");
+    ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
+    std::string dir = home() + "/" + c.dir;
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.owner != me && ::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) continue;
+    if (c.mode == 0770 && ::getegid() != me) continue;  // no private group to show
+    testkit::RunResult sent = Run({"send", "p", "s"}, "hi\n");
+    if (!c.refused) {
+      EXPECT_EQ(sent.status.code(), 0) << sent.err;
+      continue;
+    }
+    EXPECT_EQ(sent.status.code(), 1);
+    EXPECT_TRUE(Contains(sent.err, "refusing to use " + dir)) << sent.err;
+    EXPECT_TRUE(Contains(sent.err, "chmod 700") || Contains(sent.err, "chown")) << sent.err;
+    ::chmod(dir.c_str(), 0700);
+    ::chown(dir.c_str(), me, static_cast<gid_t>(-1));
+    EXPECT_TRUE(fs::is_empty(perch("p") + "/inbox")) << "stored into a folder it refused";
+  }
+}
+
+TEST_F(TreeTest, NoSpecialFileHangsACommand) {
+  ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
+  ASSERT_EQ(Run({"setup", "q"}).status.code(), 0);
+  ASSERT_EQ(Run({"send", "p", "s"}, "real\n").status.code(), 0);
+  ASSERT_EQ(::mkfifo((perch("p") + "/inbox/00000000000000000001.1.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::unlink((perch("q") + "/info.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((perch("q") + "/info.json").c_str(), 0600), 0);
+  fs::create_directories(home() + "/.claude");
+  ASSERT_EQ(::mkfifo((home() + "/.claude/LIVE_AGENT_IDS.json").c_str(), 0600), 0);
+
+  testkit::RunResult polled = Bounded({"poll", "p", "--once"});
+  EXPECT_EQ(polled.out, "__REPLY_TO__:s\nreal\n");
+  EXPECT_TRUE(Contains(polled.err, "not a regular file")) << polled.err;
+  testkit::RunResult listed = Bounded({"list", "--all"});
+  EXPECT_TRUE(Contains(listed.err, "UNREADABLE:q")) << listed.err;
+  Bounded({"session-resume"});
+  Bounded({"live", "psyche-download", "p"});
+}
+
+}  // namespace
+}  // namespace avik
