@@ -48,6 +48,15 @@ bool MoveBack(int perch_fd, int claimed_dir, const std::string& file) {
 void ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
   UniqueFd dir = TryOpenDirAt(claimed_fd, name.c_str());
   if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // A live poll retires a batch by moving its folder into done/ and only then lets
+  // go of the lock, without the perch lock. So a lock taken here may be on a
+  // folder that has just left claimed/: its messages were printed and must stay.
+  struct stat held, listed;
+  if (::fstat(dir.get(), &held) != 0 ||
+      ::fstatat(claimed_fd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_ino != listed.st_ino || held.st_dev != listed.st_dev) {
+    return;
+  }
   bool all_back = true;
   for (const std::string& file : ListNames(dir.get())) {
     all_back = MoveBack(perch_fd, dir.get(), file) && all_back;
