@@ -111,7 +111,12 @@ bool Registry::IsSymlink(const std::string& id) const {
 UniqueFd Registry::OpenPerch(const std::string& id) const {
   if (!exists()) return UniqueFd();
   UniqueFd perch = TryOpenDirAt(fd(), id.c_str());
-  if (perch.valid()) RequireTrusted(perch.get(), PerchPath(id));
+  if (perch.valid()) {
+    RequireTrusted(perch.get(), PerchPath(id));
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    // A perch that is there but cannot be opened is not a missing one.
+    throw SystemError("cannot open " + PerchPath(id), errno);
+  }
   return perch;
 }
 
