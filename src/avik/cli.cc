@@ -1,7 +1,10 @@
 #include "cli.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -74,6 +77,21 @@ std::string GeneralHelp() {
   return text;
 }
 
+// A standard stream the caller closed would otherwise be taken by the next file
+// opened, and a body read from a perch folder. /dev/null opened for writing
+// only holds the number: reading it fails with EBADF, which ReadBody reports as
+// a closed standard input.
+void ReserveStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_WRONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 int Dispatch(int argc, char** argv) {
   if (argc < 2) {
     PrintErr(GeneralHelp());
@@ -104,6 +122,7 @@ int Main(int argc, char** argv) {
   // A reader that goes away must surface as EPIPE where output is written, so a
   // poll can leave unprinted messages pending instead of dying mid-batch.
   ::signal(SIGPIPE, SIG_IGN);
+  ReserveStandardStreams();
   try {
     return Dispatch(argc, argv);
   } catch (const Error& e) {

@@ -13,6 +13,9 @@ std::string ReadBody() {
   std::string body;
   bool over = false;
   if (!TryReadAll(STDIN_FILENO, kMaxBodyBytes, body, &over)) {
+    if (errno == EBADF) {
+      throw Error(kExitRefused, "avik: standard input is closed; nothing sent");
+    }
     throw SystemError("cannot read the message body from standard input", errno);
   }
   if (over) {
