@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace avik {
 
@@ -31,5 +32,10 @@ class Error : public std::runtime_error {
 
 // An Error with exit code 1 for a failed system call: "avik: <what>: <strerror>".
 Error SystemError(const std::string& what, int err);
+
+// An Error with exit code 2 for a command line that cannot be run, one line
+// ending with where to read more: "avik <command>: <why>. Run 'avik <command>
+// --help' for more." An empty `command` names avik itself.
+Error UsageError(std::string_view command, const std::string& why);
 
 }  // namespace avik

@@ -92,12 +92,24 @@ void ReserveStandardStreams() {
   }
 }
 
+// `avik help <command>`: the same text as `avik <command> --help`.
+int CommandHelp(std::string_view name) {
+  for (const CommandEntry& command : kCommands) {
+    if (command.name != name) continue;
+    std::vector<std::string> args = {"--help"};
+    Environment env = Environment::FromProcess();
+    return command.handler({command.name, command.summary, args, env});
+  }
+  throw UsageError("", "unknown command " + QuoteForMessage(name));
+}
+
 int Dispatch(int argc, char** argv) {
   if (argc < 2) {
     PrintErr(GeneralHelp());
     return kExitUsage;
   }
   std::string_view first = argv[1];
+  if (first == "help" && argc > 2) return CommandHelp(argv[2]);
   if (first == "--help" || first == "-h" || first == "help") {
     PrintOut(GeneralHelp());
     return kExitOk;
@@ -112,8 +124,7 @@ int Dispatch(int argc, char** argv) {
     Environment env = Environment::FromProcess();
     return command.handler({command.name, command.summary, args, env});
   }
-  throw Error(kExitUsage, "avik: unknown command " + QuoteForMessage(first) +
-                              "; run `avik --help` for the list");
+  throw UsageError("", "unknown command " + QuoteForMessage(first));
 }
 
 }  // namespace
