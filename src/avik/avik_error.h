@@ -20,10 +20,16 @@ inline constexpr int kExitRefused = 1;
 // 2: a usage error: unknown command, missing argument, or a malformed id.
 inline constexpr int kExitUsage = 2;
 
+// `text` with every byte that could move a terminal's cursor or be read as
+// something else (control bytes, DEL, bytes >= 0x80) written as \xNN. Every
+// Error's message goes through it, so ids, paths and file contents named in a
+// diagnostic reach the terminal as plain text.
+std::string EscapeForDisplay(std::string_view text);
+
 class Error : public std::runtime_error {
  public:
   Error(int exit_code, const std::string& message)
-      : std::runtime_error(message), exit_code_(exit_code) {}
+      : std::runtime_error(EscapeForDisplay(message)), exit_code_(exit_code) {}
   int exit_code() const { return exit_code_; }
 
  private:

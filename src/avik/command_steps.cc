@@ -19,10 +19,11 @@ std::string ReadBody() {
     throw SystemError("cannot read the message body from standard input", errno);
   }
   if (over) {
-    throw Error(kExitRefused, "message body exceeds the limit of " + std::to_string(kMaxBodyBytes) +
-                                  " bytes (16 MiB); nothing sent");
+    throw Error(kExitRefused, "avik: message body exceeds the limit of " +
+                                  std::to_string(kMaxBodyBytes) + " bytes (16 MiB); nothing sent");
   }
-  if (body.empty()) throw Error(kExitRefused, "empty message body on standard input; nothing sent");
+  if (body.empty())
+    throw Error(kExitRefused, "avik: empty message body on standard input; nothing sent");
   return body;
 }
 
