@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace avik {
 
@@ -19,10 +20,16 @@ inline constexpr int kExitRefused = 1;
 // 2: a usage error: unknown command, missing argument, or a malformed id.
 inline constexpr int kExitUsage = 2;
 
+// `text` with every byte that could move a terminal's cursor or be read as
+// something else (control bytes, DEL, bytes >= 0x80) written as \xNN. Every
+// Error's message goes through it, so ids, paths and file contents named in a
+// diagnostic reach the terminal as plain text.
+std::string EscapeForDisplay(std::string_view text);
+
 class Error : public std::runtime_error {
  public:
   Error(int exit_code, const std::string& message)
-      : std::runtime_error(message), exit_code_(exit_code) {}
+      : std::runtime_error(EscapeForDisplay(message)), exit_code_(exit_code) {}
   int exit_code() const { return exit_code_; }
 
  private:
@@ -31,5 +38,10 @@ class Error : public std::runtime_error {
 
 // An Error with exit code 1 for a failed system call: "avik: <what>: <strerror>".
 Error SystemError(const std::string& what, int err);
+
+// An Error with exit code 2 for a command line that cannot be run, one line
+// ending with where to read more: "avik <command>: <why>. Run 'avik <command>
+// --help' for more." An empty `command` names avik itself.
+Error UsageError(std::string_view command, const std::string& why);
 
 }  // namespace avik

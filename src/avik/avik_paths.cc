@@ -64,21 +64,12 @@ void RequireValidSessionId(std::string_view sid, std::string_view source) {
 }
 
 std::string QuoteForMessage(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text.substr(0, 200)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
+  std::string quoted;
+  for (char c : text.substr(0, 200)) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  if (text.size() > 200) out += "...";
-  return out + "\"";
+  return "\"" + EscapeForDisplay(quoted) + (text.size() > 200 ? "...\"" : "\"");
 }
 
 }  // namespace avik

@@ -1,7 +1,10 @@
 #include "cli.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -74,12 +77,39 @@ std::string GeneralHelp() {
   return text;
 }
 
+// A standard stream the caller closed would otherwise be taken by the next file
+// opened, and a body read from a perch folder. /dev/null opened for writing
+// only holds the number: reading it fails with EBADF, which ReadBody reports as
+// a closed standard input.
+void ReserveStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_WRONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+// `avik help <command>`: the same text as `avik <command> --help`.
+int CommandHelp(std::string_view name) {
+  for (const CommandEntry& command : kCommands) {
+    if (command.name != name) continue;
+    std::vector<std::string> args = {"--help"};
+    Environment env = Environment::FromProcess();
+    return command.handler({command.name, command.summary, args, env});
+  }
+  throw UsageError("", "unknown command " + QuoteForMessage(name));
+}
+
 int Dispatch(int argc, char** argv) {
   if (argc < 2) {
     PrintErr(GeneralHelp());
     return kExitUsage;
   }
   std::string_view first = argv[1];
+  if (first == "help" && argc > 2) return CommandHelp(argv[2]);
   if (first == "--help" || first == "-h" || first == "help") {
     PrintOut(GeneralHelp());
     return kExitOk;
@@ -94,8 +124,7 @@ int Dispatch(int argc, char** argv) {
     Environment env = Environment::FromProcess();
     return command.handler({command.name, command.summary, args, env});
   }
-  throw Error(kExitUsage, "avik: unknown command " + QuoteForMessage(first) +
-                              "; run `avik --help` for the list");
+  throw UsageError("", "unknown command " + QuoteForMessage(first));
 }
 
 }  // namespace
@@ -104,6 +133,7 @@ int Main(int argc, char** argv) {
   // A reader that goes away must surface as EPIPE where output is written, so a
   // poll can leave unprinted messages pending instead of dying mid-batch.
   ::signal(SIGPIPE, SIG_IGN);
+  ReserveStandardStreams();
   try {
     return Dispatch(argc, argv);
   } catch (const Error& e) {

@@ -13,13 +13,17 @@ std::string ReadBody() {
   std::string body;
   bool over = false;
   if (!TryReadAll(STDIN_FILENO, kMaxBodyBytes, body, &over)) {
+    if (errno == EBADF) {
+      throw Error(kExitRefused, "avik: standard input is closed; nothing sent");
+    }
     throw SystemError("cannot read the message body from standard input", errno);
   }
   if (over) {
-    throw Error(kExitRefused, "message body exceeds the limit of " + std::to_string(kMaxBodyBytes) +
-                                  " bytes (16 MiB); nothing sent");
+    throw Error(kExitRefused, "avik: message body exceeds the limit of " +
+                                  std::to_string(kMaxBodyBytes) + " bytes (16 MiB); nothing sent");
   }
-  if (body.empty()) throw Error(kExitRefused, "empty message body on standard input; nothing sent");
+  if (body.empty())
+    throw Error(kExitRefused, "avik: empty message body on standard input; nothing sent");
   return body;
 }
 

@@ -50,7 +50,7 @@ int RunStop(const CommandContext& ctx) {
   std::optional<std::string> id = parsed.args.Get("id");
   bool all = parsed.args.Has("--all");
   if (all == id.has_value()) {
-    throw Error(kExitUsage, "avik stop: name one perch id or pass --all");
+    throw UsageError("stop", "name one perch id or pass --all");
   }
   if (id) RequireValidId(*id, "perch id");
   Registry registry = Registry::Open(ctx.env);

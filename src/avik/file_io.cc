@@ -184,7 +184,7 @@ void MakeDirs(const std::string& path, mode_t mode) {
   if (errno == EEXIST) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw Error(kExitRefused, "cannot create " + path + ": exists and is not a directory");
+    throw Error(kExitRefused, "avik: cannot create " + path + ": exists and is not a directory");
   }
   if (errno != ENOENT) throw SystemError("cannot create " + path, errno);
   size_t slash = path.find_last_of('/');

@@ -14,7 +14,7 @@ std::string Join(const std::vector<std::string>& ids) {
 }
 
 [[noreturn]] void Unresolved(const std::string& why, const ResolveRequest& request) {
-  throw Error(kExitRefused, "Could not determine your perch: " + why +
+  throw Error(kExitRefused, "avik: Could not determine your perch: " + why +
                                 ". Pass your id explicitly, e.g. `" + request.hint + "`.");
 }
 

@@ -22,7 +22,7 @@
 namespace avik {
 namespace {
 
-enum class End { kNone, kStopped, kSuperseded, kGone, kOutputClosed };
+enum class End { kNone, kStopped, kSuperseded, kInboxGone, kGone, kOutputClosed };
 
 constexpr uint32_t kPerchEvents = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                   IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
@@ -66,7 +66,8 @@ class Watcher : public DrainWaiter {
     watch_output_ = watch_output;
     if (!fd_.valid()) return;
     if (::inotify_add_watch(fd_.get(), perch_path.c_str(), kPerchEvents) < 0 ||
-        ::inotify_add_watch(fd_.get(), (perch_path + "/inbox").c_str(), kInboxEvents) < 0) {
+        (inbox_wd_ =
+             ::inotify_add_watch(fd_.get(), (perch_path + "/inbox").c_str(), kInboxEvents)) < 0) {
       if (errno == ENOENT || errno == ENOTDIR) throw NoPerch(id);
       if (errno != ENOSPC && errno != ENOMEM)
         throw SystemError("cannot watch " + perch_path, errno);
@@ -152,7 +153,10 @@ class Watcher : public DrainWaiter {
       missed_ = true;
       for (char* p = buf; p < buf + n;) {
         auto* event = reinterpret_cast<struct inotify_event*>(p);
-        if (event->mask & kGoneEvents) end_ = End::kGone;
+        // The perch's own removal outranks its inbox's, which rm -r reports first.
+        if ((event->mask & kGoneEvents) && end_ != End::kGone) {
+          end_ = event->wd == inbox_wd_ ? End::kInboxGone : End::kGone;
+        }
         p += sizeof(struct inotify_event) + event->len;
       }
     }
@@ -160,6 +164,7 @@ class Watcher : public DrainWaiter {
 
   UniqueFd fd_;
   int perch_fd_ = -1;
+  int inbox_wd_ = -1;
   std::string token_;
   bool watch_output_ = false;
   bool missed_ = false;
@@ -167,7 +172,7 @@ class Watcher : public DrainWaiter {
 };
 
 // Ends the poll for `end` with its line and exit code.
-int Finish(End end, const std::string& id) {
+int Finish(End end, const std::string& id, const std::string& path) {
   switch (end) {
     case End::kStopped:
       PrintErr("STOPPED:" + id + " (poll ended: the perch was stopped)\n");
@@ -176,8 +181,15 @@ int Finish(End end, const std::string& id) {
       PrintErr("SUPERSEDED:" + id +
                " (poll ended: the perch was registered again; a newer poll takes its messages)\n");
       return kExitRefused;
+    case End::kInboxGone:
+      PrintErr(EscapeForDisplay("GONE:" + id + " (poll ended: " + path +
+                                "/inbox was removed or moved)") +
+               "\n");
+      return kExitRefused;
     case End::kGone:
-      PrintErr("GONE:" + id + " (poll ended: the perch directory was removed or moved)\n");
+      PrintErr(EscapeForDisplay("GONE:" + id + " (poll ended: the perch directory " + path +
+                                " was removed or moved)") +
+               "\n");
       return kExitRefused;
     case End::kOutputClosed:
       PrintErr("avik poll: standard output was closed; messages stay pending\n");
@@ -210,22 +222,24 @@ int PollPerch(const Registry& registry, const std::string& id, const PollOptions
   Claims claims(perch.get());
 
   for (;;) {
-    if (watcher.Check() == End::kGone) return Finish(End::kGone, id);
+    if (End end = watcher.Check(); end == End::kGone || end == End::kInboxGone) {
+      return Finish(end, id, path);
+    }
     DrainResult drained = DrainPending(claims, output, watcher, options.format);
     for (const std::string& warning : drained.warnings) PrintErr(warning + "\n");
     if (!drained.error.empty()) throw Error(kExitRefused, drained.error);
-    if (drained.ended) return Finish(watcher.Check(), id);
+    if (drained.ended) return Finish(watcher.Check(), id, path);
     if (drained.output_failed) {
-      if (drained.output_errno == EPIPE) return Finish(End::kOutputClosed, id);
+      if (drained.output_errno == EPIPE) return Finish(End::kOutputClosed, id, path);
       throw Error(kExitRefused, std::string("avik poll: cannot write to standard output (") +
                                     std::strerror(drained.output_errno) +
                                     "); unprinted messages stay pending");
     }
     if (options.once && drained.printed > 0) return kExitOk;
     if (drained.printed > 0) purger.Refill();
-    if (End end = watcher.Check(); end != End::kNone) return Finish(end, id);
+    if (End end = watcher.Check(); end != End::kNone) return Finish(end, id, path);
     if (watcher.TakeMissed()) continue;
-    if (End end = watcher.WaitForMessages(purger); end != End::kNone) return Finish(end, id);
+    if (End end = watcher.WaitForMessages(purger); end != End::kNone) return Finish(end, id, path);
   }
 }
 

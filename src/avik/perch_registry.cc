@@ -64,9 +64,9 @@ void RequireTrusted(int fd, const std::string& path) {
 Registry Registry::Open(const Environment& env) {
   std::string path = PerchRootPath(env);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() && errno != ENOENT && errno != ENOTDIR) {
-    throw SystemError("cannot open " + path, errno);
-  }
+  // Only a root not made yet reads as "no perches"; a file where the tree
+  // should be is the user's mistake to hear about.
+  if (!fd.valid() && errno != ENOENT) throw SystemError("cannot open " + path, errno);
   if (fd.valid()) RequireTrusted(fd.get(), path);
   return Registry(std::move(path), std::move(fd));
 }
@@ -111,7 +111,12 @@ bool Registry::IsSymlink(const std::string& id) const {
 UniqueFd Registry::OpenPerch(const std::string& id) const {
   if (!exists()) return UniqueFd();
   UniqueFd perch = TryOpenDirAt(fd(), id.c_str());
-  if (perch.valid()) RequireTrusted(perch.get(), PerchPath(id));
+  if (perch.valid()) {
+    RequireTrusted(perch.get(), PerchPath(id));
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    // A perch that is there but cannot be opened is not a missing one.
+    throw SystemError("cannot open " + PerchPath(id), errno);
+  }
   return perch;
 }
 

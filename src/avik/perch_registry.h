@@ -43,7 +43,8 @@ class Registry {
   bool IsRegistered(const std::string& id) const;
   // Whether a symlink stands where the perch directory should be.
   bool IsSymlink(const std::string& id) const;
-  // Invalid when the perch directory does not exist or is a symlink.
+  // Invalid when the perch directory does not exist or is a symlink; an Error
+  // when it is there but cannot be opened.
   UniqueFd OpenPerch(const std::string& id) const;
   StoredRecord ReadRecord(const std::string& id) const;
   // Registered perches whose record's session_id is `session_id`, sorted.
