@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "fd.h"
 
 namespace suite_probe {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool HoldsEntry(std::string_view environ_bytes, std::string_view entry) {
   while (!environ_bytes.empty()) {
@@ -46,8 +41,8 @@ std::vector<std::string> ProcessesWithEnvEntry(std::string_view entry) {
     if (pid.empty() ||
         !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
       continue;
-    if (!HoldsEntry(Slurp(proc.path() / "environ"), entry)) continue;
-    std::string cmdline = Slurp(proc.path() / "cmdline");
+    if (!HoldsEntry(testkit::ReadFileOrEmpty(proc.path() / "environ"), entry)) continue;
+    std::string cmdline = testkit::ReadFileOrEmpty(proc.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     found.push_back(pid + " " + cmdline);
   }

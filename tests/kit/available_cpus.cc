@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
+#include "fd.h"
+
 namespace testkit {
 namespace {
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool ParseNumber(std::string_view text, unsigned long long& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -35,14 +30,14 @@ unsigned AffinityCpus() {
 // The tightest cpu.max from this process's cgroup v2 up to the root.
 std::optional<unsigned> CgroupCpus() {
   // "0::/some/path" is the cgroup v2 line of /proc/self/cgroup.
-  const std::string cgroups = Slurp("/proc/self/cgroup");
+  const std::string cgroups = ReadFileOrEmpty("/proc/self/cgroup");
   const size_t line = cgroups.find("0::");
   if (line == std::string::npos) return std::nullopt;
   std::string relative = cgroups.substr(line + 3, cgroups.find('\n', line) - line - 3);
   std::filesystem::path dir = std::filesystem::path("/sys/fs/cgroup") / relative.substr(1);
   std::optional<unsigned> tightest;
   for (;;) {
-    if (std::optional<unsigned> limit = CpuMaxLimit(Slurp(dir / "cpu.max"))) {
+    if (std::optional<unsigned> limit = CpuMaxLimit(ReadFileOrEmpty(dir / "cpu.max"))) {
       tightest = std::min(tightest.value_or(*limit), *limit);
     }
     if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir.parent_path() == dir) break;

@@ -8,18 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "fd.h"
 
 namespace testkit {
 namespace {
 
 thread_local ChildRegistry* current_registry = nullptr;
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Member {
   pid_t pid;
@@ -31,7 +26,7 @@ constexpr unsigned kPfExiting = 0x4;  // the kernel's PF_EXITING task flag
 // True when SIGKILL is pending for the process, from the masks of
 // /proc/<pid>/status: it is as good as gone.
 bool KillPending(const std::filesystem::path& proc) {
-  const std::string status = Slurp(proc / "status");
+  const std::string status = ReadFileOrEmpty(proc / "status");
   for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
     const size_t at = status.find(field);
     if (at == std::string::npos) continue;
@@ -50,7 +45,7 @@ std::vector<Member> LiveMembers(pid_t group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string stat = Slurp(entry.path() / "stat");
+    const std::string stat = ReadFileOrEmpty(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
     char state = 0;
@@ -62,7 +57,7 @@ std::vector<Member> LiveMembers(pid_t group) {
     }
     if (pgrp != group || state == 'Z' || state == 'X' || (flags & kPfExiting) != 0) continue;
     if (KillPending(entry.path())) continue;
-    std::string cmdline = Slurp(entry.path() / "cmdline");
+    std::string cmdline = ReadFileOrEmpty(entry.path() / "cmdline");
     while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     members.push_back({static_cast<pid_t>(std::stol(name)), std::move(cmdline)});
@@ -76,7 +71,7 @@ std::vector<Member> LiveMembers(pid_t group) {
 void AwaitGone(pid_t pid) {
   const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
   for (int i = 0; i < 200; ++i) {
-    const std::string text = Slurp(stat);
+    const std::string text = ReadFileOrEmpty(stat);
     const size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return;
     const char state = text[close + 2];

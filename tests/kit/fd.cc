@@ -32,6 +32,11 @@ Pipe MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+std::string ReadFileOrEmpty(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() ? ReadAll(fd) : std::string();
+}
+
 std::string ReadAll(const Fd& fd) {
   std::string bytes;
   char chunk[65536];

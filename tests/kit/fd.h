@@ -39,6 +39,10 @@ Pipe MakePipe();
 // reading; what was read so far is kept.
 std::string ReadAll(const Fd& fd);
 
+// Every byte of the file at `path`, or "" when it cannot be opened: for /proc
+// entries and other files that may vanish while they are read.
+std::string ReadFileOrEmpty(const std::string& path);
+
 // Writes all of `bytes`; returns false when the other end is gone or a write fails.
 bool WriteAll(const Fd& fd, std::string_view bytes);
 
