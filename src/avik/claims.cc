@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "avik_error.h"
 #include "file_io.h"
@@ -44,10 +45,11 @@ bool MoveBack(int perch_fd, int claimed_dir, const std::string& file) {
 }
 
 // When the poll that owns claimed/<name> is gone (its lock can be taken), puts its
-// messages back and removes its directory.
-void ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
+// messages back and removes its directory. True when that poll is still alive.
+bool ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
   UniqueFd dir = TryOpenDirAt(claimed_fd, name.c_str());
-  if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (!dir.valid()) return false;
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return true;
   // A live poll retires a batch by moving its folder into done/ and only then lets
   // go of the lock, without the perch lock. So a lock taken here may be on a
   // folder that has just left claimed/: its messages were printed and must stay.
@@ -55,13 +57,25 @@ void ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
   if (::fstat(dir.get(), &held) != 0 ||
       ::fstatat(claimed_fd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
       held.st_ino != listed.st_ino || held.st_dev != listed.st_dev) {
-    return;
+    return false;
   }
   bool all_back = true;
   for (const std::string& file : ListNames(dir.get())) {
     all_back = MoveBack(perch_fd, dir.get(), file) && all_back;
   }
   if (all_back) ::unlinkat(claimed_fd, name.c_str(), AT_REMOVEDIR);
+  return false;
+}
+
+// Returns every dead poll's claim but `own`; true when another poll's is alive.
+bool ReturnDead(int perch_fd, const std::string& own) {
+  UniqueFd claimed = TryOpenDirAt(perch_fd, kClaimedDir);
+  if (!claimed.valid()) return false;
+  bool live = false;
+  for (const std::string& name : ListNames(claimed.get())) {
+    if (name != own) live = ReturnIfDead(perch_fd, claimed.get(), name) || live;
+  }
+  return live;
 }
 
 }  // namespace
@@ -94,23 +108,23 @@ bool Claims::Open(std::string* error) {
       throw SystemError("cannot lock " + path, err);
     }
   } catch (const Error& e) {
-    *error = std::string("avik poll: ") + e.what();
+    // e's line already starts with "avik: ": say which command instead.
+    std::string_view what = e.what();
+    if (what.substr(0, 6) == "avik: ") what.remove_prefix(6);
+    *error = "avik poll: " + std::string(what);
     return false;
   }
   return true;
 }
 
-void Claims::ReclaimDead() {
-  UniqueFd claimed = TryOpenDirAt(perch_fd_, kClaimedDir);
-  if (!claimed.valid()) return;
-  for (const std::string& name : ListNames(claimed.get())) {
-    if (name != name_) ReturnIfDead(perch_fd_, claimed.get(), name);
-  }
+bool ReturnDeadClaims(int perch_fd) {
+  PerchLock lock(perch_fd);
+  return ReturnDead(perch_fd, "");
 }
 
 std::vector<PendingEntry> Claims::Claim(std::string* error) {
   PerchLock lock(perch_fd_);
-  ReclaimDead();
+  others_claiming_ = ReturnDead(perch_fd_, name_);
   std::vector<PendingEntry> entries = ListPending(perch_fd_, /*include_held=*/true);
   bool woken =
       std::any_of(entries.begin(), entries.end(), [](const PendingEntry& e) { return !e.held; });

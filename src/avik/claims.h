@@ -24,6 +24,11 @@ namespace avik {
 
 inline constexpr const char* kClaimedDir = "claimed";
 
+// Under the perch's flock, returns the claims of polls that died while printing
+// to the pending set, so that whoever counts or shows pending messages counts
+// them too. True when a live poll holds a claim.
+bool ReturnDeadClaims(int perch_fd);
+
 class Claims {
  public:
   explicit Claims(int perch_fd) : perch_fd_(perch_fd) {}
@@ -52,16 +57,19 @@ class Claims {
   // Moves a claimed file that is no message to corrupt/, once; returns the
   // warning, which says `why`.
   std::string Quarantine(const PendingEntry& entry, const std::string& why);
+  // Whether, at the last Claim, another poll alive held a claim: should it die,
+  // its messages come back only when someone looks.
+  bool others_claiming() const { return others_claiming_; }
 
  private:
   bool Open(std::string* error);
-  void ReclaimDead();
 
   int perch_fd_;
   std::string name_;  // under claimed/
   UniqueFd dir_;
   UniqueFd done_;
   int batches_ = 0;
+  bool others_claiming_ = false;
   std::unordered_set<std::string> outstanding_;  // file names neither retired nor put back
 };
 

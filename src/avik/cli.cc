@@ -1,10 +1,7 @@
 #include "cli.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -15,6 +12,7 @@
 #include "commands.h"
 #include "environment.h"
 #include "output.h"
+#include "standard_streams.h"
 
 namespace avik {
 namespace {
@@ -75,21 +73,6 @@ std::string GeneralHelp() {
       "process named by info.json's pid (and pid_start, when given) lives, or while\n"
       "a poll of it waits.\n";
   return text;
-}
-
-// A standard stream the caller closed would otherwise be taken by the next file
-// opened, and a body read from a perch folder. /dev/null opened for writing
-// only holds the number: reading it fails with EBADF, which ReadBody reports as
-// a closed standard input.
-void ReserveStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", O_WRONLY);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-  }
 }
 
 // `avik help <command>`: the same text as `avik <command> --help`.

@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "avik_error.h"
+#include "claims.h"
 #include "commands.h"
 #include "output.h"
 
@@ -58,6 +59,8 @@ std::string DescribePerch(const Registry& registry, const std::string& id,
   if (!registered) line += " stopped";
   if (options.verbose) {
     UniqueFd perch = registry.OpenPerch(id);
+    // Messages a poll took and died before its reader had them are pending.
+    if (perch.valid()) ReturnDeadClaims(perch.get());
     size_t pending = perch.valid() ? CountPending(perch.get()) : 0;
     std::string text = stored.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -4,16 +4,20 @@
 // their arguments and never print usage text: each argument is interpreted here.
 // An argument counts as the caller's id only when it names a registered perch;
 // anything else is noted and ignored, and the caller is resolved as usual.
+#include <unistd.h>
+
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "avik_error.h"
 #include "avik_paths.h"
+#include "claims.h"
 #include "commands.h"
 #include "file_io.h"
 #include "identity.h"
 #include "live_ids.h"
 #include "output.h"
+#include "standard_streams.h"
 #include "text_encoding.h"
 #include "wall_clock.h"
 
@@ -159,6 +163,9 @@ void PrintPending(int perch_fd) {
 
 int PsycheDownload(const Registry& registry, const Environment&, const std::string& self,
                    const LiveArgs&) {
+  if (WasClosedAtStart(STDOUT_FILENO)) {
+    throw Error(kExitRefused, "avik live psyche-download: standard output is closed");
+  }
   Json head = Json::object();
   head["avik_id"] = self;
   head["registered"] = registry.IsRegistered(self);
@@ -171,6 +178,8 @@ int PsycheDownload(const Registry& registry, const Environment&, const std::stri
   Print(text + ",\n  \"pending\": [");
   UniqueFd perch = registry.OpenPerch(self);
   if (perch.valid()) {
+    // Messages a poll took and died before its reader had them are pending.
+    ReturnDeadClaims(perch.get());
     PrintPending(perch.get());
   } else {
     Print("]");

@@ -3,29 +3,100 @@
 #include <limits.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "standard_streams.h"
+
 namespace avik {
 namespace {
 
+// A write to a device that blocks this long is cut short by SIGALRM. Setting
+// O_NONBLOCK would change a terminal for every process that shares it (the
+// shell included, should the poll die before clearing it), and opening the
+// device again can have effects of its own (a serial line toggles its lines).
+constexpr suseconds_t kDeviceSliceUs = 10000;
+
+void IgnoreAlarm(int) {}
+
+// Arms a one-shot alarm for one write and disarms it after. The handler is
+// installed without SA_RESTART, so the alarm ends the write instead of resuming
+// it; avik has no other threads the signal could land on.
+class WriteDeadline {
+ public:
+  WriteDeadline() {
+    static const bool installed = [] {
+      struct sigaction action = {};
+      action.sa_handler = IgnoreAlarm;
+      sigemptyset(&action.sa_mask);
+      return ::sigaction(SIGALRM, &action, nullptr) == 0;
+    }();
+    armed_ = installed && Set(kDeviceSliceUs);
+  }
+  ~WriteDeadline() {
+    if (armed_) Set(0);
+  }
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+ private:
+  static bool Set(suseconds_t us) {
+    struct itimerval timer = {{0, 0}, {0, us}};
+    return ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+  }
+  bool armed_ = false;
+};
+
+// Only a local stream socket counts its queue until the reader has read it.
+OutputKind SocketKind(int fd) {
+  int domain = 0, type = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return OutputKind::kUnprovable;
+  size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return OutputKind::kUnprovable;
+  bool stream = type == SOCK_STREAM || type == SOCK_SEQPACKET;
+  return domain == AF_UNIX && stream ? OutputKind::kSocket : OutputKind::kUnprovable;
+}
+
 OutputKind KindOf(int fd) {
+  if (WasClosedAtStart(fd)) return OutputKind::kClosed;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return OutputKind::kOther;
+  if (::fstat(fd, &st) != 0) return OutputKind::kClosed;
   if (S_ISFIFO(st.st_mode)) return OutputKind::kPipe;
-  if (S_ISSOCK(st.st_mode)) return OutputKind::kSocket;
+  if (S_ISSOCK(st.st_mode)) return SocketKind(fd);
   if (S_ISREG(st.st_mode)) return OutputKind::kFile;
-  return OutputKind::kOther;
+  return OutputKind::kDevice;
+}
+
+// Whether the reader hung up or the socket failed. Sticky, so when it holds after
+// a look at the send queue, that look may have seen a queue the hang-up emptied.
+bool HungUp(int fd) {
+  struct pollfd pfd = {fd, 0, 0};
+  return ::poll(&pfd, 1, 0) != 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 }  // namespace
 
 PollOutput::PollOutput(int fd) : fd_(fd), kind_(KindOf(fd)) {}
+
+std::string PollOutput::Refusal() const {
+  switch (kind_) {
+    case OutputKind::kClosed:
+      return "standard output is closed";
+    case OutputKind::kUnprovable:
+      return "standard output is a socket that cannot show what its reader has read (TCP, or "
+             "another network or datagram socket); read the poll through a pipe";
+    default:
+      return "";
+  }
+}
 
 ssize_t PollOutput::Write(std::string_view bytes) {
   ssize_t n;
@@ -38,11 +109,7 @@ ssize_t PollOutput::Write(std::string_view bytes) {
       int ready = ::poll(&pfd, 1, 0);
       if (ready < 0) return -1;
       if (ready == 0 || !(pfd.revents & POLLOUT)) {
-        if (pfd.revents & POLLERR) {
-          errno = EPIPE;
-          return -1;
-        }
-        errno = EAGAIN;
+        errno = (pfd.revents & POLLERR) ? EPIPE : EAGAIN;
         return -1;
       }
       n = ::write(fd_, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
@@ -51,8 +118,19 @@ ssize_t PollOutput::Write(std::string_view bytes) {
     case OutputKind::kSocket:
       n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       break;
-    default:
+    case OutputKind::kDevice: {
+      WriteDeadline deadline;
       n = ::write(fd_, bytes.data(), bytes.size());
+      // Cut short with nothing written: the device is full, not failed.
+      if (n < 0 && errno == EINTR) errno = EAGAIN;
+      break;
+    }
+    case OutputKind::kFile:
+      n = ::write(fd_, bytes.data(), bytes.size());
+      break;
+    default:
+      errno = EBADF;
+      return -1;
   }
   if (n > 0) written_ += static_cast<size_t>(n);
   if (n < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
@@ -69,8 +147,9 @@ bool PollOutput::Consumed(size_t* consumed) {
       *consumed = written_ - std::min<size_t>(written_, static_cast<size_t>(unread));
       return true;
     case OutputKind::kSocket:
-      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) unread = 0;
-      if (unread == 0) synced_ = written_;
+      // An empty queue proves reading only while the reader is still there: a
+      // reader that closes takes its unread bytes with it.
+      if (::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread == 0 && !HungUp(fd_)) synced_ = written_;
       *consumed = synced_;
       return true;
     case OutputKind::kFile:
@@ -80,7 +159,7 @@ bool PollOutput::Consumed(size_t* consumed) {
       }
       *consumed = synced_;
       return true;
-    case OutputKind::kOther:
+    default:
       break;
   }
   *consumed = written_;
