@@ -18,6 +18,9 @@ namespace {
 constexpr int kWakes = 500;
 constexpr int kOnceRuns = 200;
 constexpr double kWakeP99Target = 2e-3;
+// A --once poll that found its message waiting sets no watch, whose teardown
+// would wait for a kernel grace period.
+constexpr double kOnceP99Target = 2e-3;
 constexpr auto kIdleWait = std::chrono::seconds(10);
 constexpr double kIdleCpuTarget = 10e-3;
 constexpr auto kIdleSettle = std::chrono::seconds(1);
@@ -110,6 +113,7 @@ std::vector<Row> WakeFigures(const Setup& setup) {
 
   std::vector<double> tails = OnceTails(home);
   double p99 = Percentile(latencies, 0.99);
+  double once_p99 = Percentile(tails, 0.99);
   return {
       {"4", "wake latency, median of " + std::to_string(kWakes), FormatSeconds(Median(latencies)),
        "", std::nullopt},
@@ -120,7 +124,7 @@ std::vector<Row> WakeFigures(const Setup& setup) {
       {"4", "poll --once, first output byte to exit, median of " + std::to_string(kOnceRuns),
        FormatSeconds(Median(tails)), "", std::nullopt},
       {"4", "poll --once, first output byte to exit, p99 of " + std::to_string(kOnceRuns),
-       FormatSeconds(Percentile(tails, 0.99)), "", std::nullopt},
+       FormatSeconds(once_p99), AtMost(FormatSeconds(kOnceP99Target)), once_p99 <= kOnceP99Target},
   };
 }
 

@@ -24,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-size_t Count(const std::string& dir) {
-  if (!fs::exists(dir)) return 0;
-  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
-}
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -117,7 +112,7 @@ class ReaderTest : public ToolTest {
     ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
     for (int i = 0; i < messages; ++i) ASSERT_EQ(Run({"send", "p", "s"}, body).status.code(), 0);
   }
-  size_t Pending() const { return Count(perch("p") + "/inbox"); }
+  size_t Pending() const { return CountEntries(perch("p") + "/inbox"); }
 };
 
 TEST_F(ReaderTest, ALocalSocketCountsAsReadOnlyWhatItsReaderReadBeforeLeaving) {

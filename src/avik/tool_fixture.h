@@ -41,6 +41,12 @@ class ToolTest : public ::testing::Test {
     return testkit::Spawn(Avik(args));
   }
 
+  // Entries in `dir`; 0 when it does not exist.
+  static size_t CountEntries(const std::string& dir) {
+    if (!std::filesystem::exists(dir)) return 0;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+  }
+
   // Waits up to `limit` for `done` to hold; returns whether it did.
   template <typename Predicate>
   static bool WaitFor(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
