@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "avik_error.h"
 #include "avik_paths.h"
@@ -107,34 +108,41 @@ std::string EncodeMessage(const Message& message) {
   return EncodeHeader(message) + message.body;
 }
 
-std::optional<Message> DecodeMessage(std::string_view bytes) {
+std::optional<MessageView> DecodeMessage(std::string_view bytes) {
   std::string_view rest = bytes, line;
   if (!NextLine(rest, line) || line != kMagic) return std::nullopt;
-  Message m;
-  bool has_from = false, has_sent = false, has_length = false;
+  MessageView m;
+  // Each known key once; a file that says two things is not to be guessed at.
+  bool has_from = false, has_sent = false, has_kind = false, has_deferred = false,
+       has_length = false;
   size_t length = 0;
+  auto once = [](bool& seen) { return !std::exchange(seen, true); };
   while (NextLine(rest, line) && !line.empty()) {
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     std::string_view key = line.substr(0, space), value = line.substr(space + 1);
+    bool valid = true;
     if (key == "from") {
-      m.sender = std::string(value);
-      has_from = true;
+      m.sender = value;
+      valid = once(has_from) && IsValidId(value);
     } else if (key == "sent") {
-      has_sent = ParseNumber(value, m.sent_nanos);
+      valid = once(has_sent) && ParseNumber(value, m.sent_nanos) && m.sent_nanos >= 0;
     } else if (key == "kind") {
       m.kind = value == "reply" ? MessageKind::kReply : MessageKind::kMessage;
+      valid = once(has_kind) && (value == "reply" || value == "message");
     } else if (key == "deferred") {
       m.deferred = value == "1";
+      valid = once(has_deferred) && (value == "1" || value == "0");
     } else if (key == "length") {
-      has_length = ParseNumber(value, length);
+      valid = once(has_length) && ParseNumber(value, length);
     }
+    if (!valid) return std::nullopt;
   }
   // The loop ends at the empty line; `line` is non-empty when the header ran out.
   if (!line.empty() || !has_from || !has_sent || !has_length || rest.size() != length) {
     return std::nullopt;
   }
-  m.body = std::string(rest);
+  m.body = rest;
   return m;
 }
 
