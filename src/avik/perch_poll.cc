@@ -213,7 +213,7 @@ int PollPerch(const Registry& registry, const std::string& id, const PollOptions
   if (!options.setup) token = *ready;
   std::string path = registry.PerchPath(id);
   EnsureDirAt(perch.get(), "inbox", 0700, path + "/inbox");
-  UniqueFd poll_lock = Registry::HoldPollLock(perch.get());
+  UniqueFd poll_lock = Registry::HoldPollLock(perch.get(), path);
   PollOutput output(STDOUT_FILENO);
   // The loop below checks `ready` again after the watch is set, so a stop in
   // between still ends the poll.
