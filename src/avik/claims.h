@@ -50,7 +50,8 @@ class Claims {
   // Returns a claimed message to inbox/ or held/.
   bool PutBack(const PendingEntry& entry);
   // Moves a claimed file that is no message to corrupt/, once; returns the
-  // warning, which says `why`.
+  // warning, which says `why`. One that cannot be moved goes back, and Claim
+  // passes it over for the life of this object.
   std::string Quarantine(const PendingEntry& entry, const std::string& why);
 
  private:
@@ -63,6 +64,7 @@ class Claims {
   UniqueFd done_;
   int batches_ = 0;
   std::unordered_set<std::string> outstanding_;  // file names neither retired nor put back
+  std::unordered_set<std::string> set_aside_;    // pending names that are no message
 };
 
 }  // namespace avik
