@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "identity.h"
+#include "json_text.h"
 #include "live_ids.h"
 #include "output.h"
 #include "text_encoding.h"
@@ -116,12 +117,12 @@ void Print(std::string_view text) {
 void PrintPendingItem(const MessageView& m) {
   constexpr size_t kPieceBytes = 256 * 1024;
   JsonBodyWriter body(m.body);
-  std::string piece = "    {\n      \"from\": " + JsonQuoted(m.sender) + ",\n      \"sent\": \"" +
-                      FormatUtc(m.sent_nanos) + "\",\n      \"sent_ns\": " +
-                      std::to_string(m.sent_nanos) + ",\n      \"kind\": \"" +
-                      (m.kind == MessageKind::kReply ? "reply" : "message") +
-                      "\",\n      \"deferred\": " + (m.deferred ? "true" : "false") +
-                      ",\n      \"" + std::string(body.key()) + "\": \"";
+  std::string piece =
+      "    {\n      \"from\": " + JsonQuoted(m.sender) + ",\n      \"sent\": \"" +
+      FormatUtc(m.sent_nanos) + "\",\n      \"sent_ns\": " + std::to_string(m.sent_nanos) +
+      ",\n      \"kind\": \"" + (m.kind == MessageKind::kReply ? "reply" : "message") +
+      "\",\n      \"deferred\": " + (m.deferred ? "true" : "false") + ",\n      \"" +
+      std::string(body.key()) + "\": \"";
   while (!body.Append(piece, kPieceBytes)) {
     Print(piece);
     piece.clear();
@@ -152,7 +153,7 @@ int PsycheDownload(const Registry& registry, const Environment&, const std::stri
   head["avik_id"] = self;
   head["registered"] = registry.IsRegistered(self);
   StoredRecord stored = registry.ReadRecord(self);
-  Json record = Json::parse(stored.text, nullptr, /*allow_exceptions=*/false);
+  Json record = ParseJson<Json>(stored.text);
   head["record"] = record.is_discarded() ? Json() : record;
   // The head's dump without its closing brace, then "pending" streamed after it.
   std::string text = head.dump(2, ' ', false, Json::error_handler_t::replace);
