@@ -14,8 +14,7 @@
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "file_io.h"
-#include "perch_record.h"
-#include "wall_clock.h"
+#include "stale_temps.h"
 
 namespace avik {
 namespace {
@@ -79,25 +78,6 @@ std::string Publish(int temp_dir, const std::string& temp, int dest_dir, std::st
       name = MessageFileName(sent_nanos);
     } else {
       throw SystemError("cannot store message in " + where, errno);
-    }
-  }
-}
-
-// Removes the files in tmp/ (open at dir_fd) whose writer is gone or that are
-// older than max_age_seconds.
-void SweepTempDir(int dir_fd, int64_t max_age_seconds) {
-  int64_t now = NowNanos() / 1000000000;
-  for (const std::string& name : ListNames(dir_fd)) {
-    // "<time>.<pid>.<random>": the writer is known, and a gone writer is not coming
-    // back for its file.
-    size_t first = name.find('.'), second = name.find('.', first + 1);
-    int64_t pid = 0;
-    bool named = first != std::string::npos && second != std::string::npos &&
-                 ParseNumber(std::string_view(name).substr(first + 1, second - first - 1), pid);
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if ((named && !IsProcessAlive(pid)) || now - st.st_mtime > max_age_seconds) {
-      ::unlinkat(dir_fd, name.c_str(), 0);
     }
   }
 }
@@ -197,11 +177,6 @@ size_t CountPending(int perch_fd) {
 
 bool HasHeardFrom(int perch_fd, const std::string& sender) {
   return IsValidId(sender) && ExistsAt(perch_fd, (std::string(kSendersDir) + "/" + sender).c_str());
-}
-
-void SweepStaleTemps(int perch_fd, int64_t max_age_seconds) {
-  UniqueFd dir = TryOpenDirAt(perch_fd, kTempDir);
-  if (dir.valid()) SweepTempDir(dir.get(), max_age_seconds);
 }
 
 namespace {
