@@ -41,19 +41,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Reads exactly `n` bytes (fewer at the end of the stream).
-std::string ReadBytes(const testkit::Fd& fd, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd.get(), out.data() + got, n - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
 // No byte a terminal would act on: only printable ASCII and line feeds.
 bool IsPlain(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
