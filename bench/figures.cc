@@ -108,7 +108,7 @@ std::set<int> ParseOnly(std::string_view list) {
 
 int main(int argc, char** argv) {
   using namespace bench;
-  Setup setup{AVIK_BINARY, SUITE_BINARY};
+  Setup setup{AVIK_BINARY, SUITE_BINARY, DURABLE_FLOOR};
   std::set<int> only;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
   using Figure = std::vector<Row> (*)(const Setup&);
   // Growth goes last: it writes and removes tens of thousands of files, and the
   // file system is still busy with them for a while after.
-  const std::vector<std::pair<int, Figure>> figures = {{1, SuiteFigures},   {2, HarnessFigures},
-                                                       {3, CommandFigures}, {4, WakeFigures},
-                                                       {6, IdleFigures},    {5, GrowthFigures}};
+  const std::vector<std::pair<int, Figure>> figures = {
+      {1, SuiteFigures}, {2, HarnessFigures}, {3, CommandFigures}, {4, WakeFigures},
+      {6, IdleFigures},  {7, MemoryFigures},  {5, GrowthFigures}};
   std::vector<Row> rows;
   try {
     for (const auto& [number, figure] : figures) {

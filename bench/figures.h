@@ -27,9 +27,10 @@ struct Row {
 };
 
 struct Setup {
-  std::string avik;   // the avik under measurement
-  std::string suite;  // native_avik, bound to that avik
-  int rounds = 5;     // repetitions behind each median
+  std::string avik;           // the avik under measurement
+  std::string suite;          // native_avik, bound to that avik
+  std::string durable_floor;  // the durable-write floor deliver is measured against
+  int rounds = 5;             // repetitions behind each median
 };
 
 std::vector<Row> SuiteFigures(const Setup& setup);    // 1, and 6's peak memory
@@ -38,6 +39,7 @@ std::vector<Row> CommandFigures(const Setup& setup);  // 3
 std::vector<Row> WakeFigures(const Setup& setup);     // 4
 std::vector<Row> GrowthFigures(const Setup& setup);   // 5
 std::vector<Row> IdleFigures(const Setup& setup);     // 6, the idle poll
+std::vector<Row> MemoryFigures(const Setup& setup);   // 7
 
 // Shared helpers.
 using Clock = std::chrono::steady_clock;

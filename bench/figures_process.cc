@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "figures.h"
+#include "message_store.h"
 
 namespace bench {
 namespace {
@@ -16,6 +17,7 @@ constexpr double kSuiteTarget = 1.10;
 constexpr double kHarnessTarget = 1.20;
 constexpr int kHarnessPairs = 200;
 constexpr int kCommandCycles = 100;
+constexpr double kDeliverTarget = 1.20;
 
 double TimeOne(const std::vector<std::string>& argv, char** env, std::string_view input,
                Outcome* keep = nullptr) {
@@ -92,19 +94,30 @@ std::vector<Row> CommandFigures(const Setup& setup) {
     std::string name;
     std::vector<std::string> args;
     std::string input;
-    double target;
+    double target;  // against /bin/true; 0: information only
   };
+  const std::string kMessage = "a message of a usual size\n";
   const std::vector<Step> steps = {
       {"setup", {"setup", "bench"}, "", 1.5},
-      {"deliver", {"deliver", "bench", "sender"}, "a message of a usual size\n", 2.0},
+      {"deliver", {"deliver", "bench", "sender"}, kMessage, 0},
       {"list", {"list"}, "", 1.5},
       {"stop", {"stop", "bench"}, "", 1.5},
   };
+  // deliver's own floor: a process that stores the bytes deliver stores, durably,
+  // in a folder of its own beside the perches.
+  const std::string stored =
+      avik::EncodeMessage({"sender", 0, avik::MessageKind::kMessage, false, kMessage});
   std::map<std::string, std::vector<double>> ratios, times;
+  std::vector<double> durable_ratios;
   for (int round = 0; round < setup.rounds; ++round) {
     AvikHome home(setup);
+    std::filesystem::path folder = home.path() / "durable";
+    std::filesystem::create_directories(folder / "tmp");
+    std::filesystem::create_directories(folder / "inbox");
     const std::vector<std::string> floor = {"/bin/true"};
+    const std::vector<std::string> durable = {setup.durable_floor, folder.string()};
     std::map<std::string, double> command_sum, floor_sum;
+    double durable_sum = 0, deliver_sum = 0;
     for (int cycle = 0; cycle < kCommandCycles; ++cycle) {
       for (const Step& step : steps) {
         double floor_time = 0, command_time = 0;
@@ -119,17 +132,31 @@ std::vector<Row> CommandFigures(const Setup& setup) {
         command_sum[step.name] += command_time;
         times[step.name].push_back(command_time);
         times["true"].push_back(floor_time);
+        if (step.name != "deliver") continue;
+        double durable_time = TimeOne(durable, home.env(), stored);
+        durable_sum += durable_time;
+        deliver_sum += command_time;
+        times["durable"].push_back(durable_time);
       }
     }
     for (const Step& step : steps) {
       ratios[step.name].push_back(command_sum[step.name] / floor_sum[step.name]);
     }
+    durable_ratios.push_back(deliver_sum / durable_sum);
   }
   std::vector<Row> rows;
   for (const Step& step : steps) {
-    rows.push_back(RatioRow("3", "avik " + step.name + " / /bin/true", Median(ratios[step.name]),
-                            FormatSeconds(Median(times[step.name])), step.target));
+    std::string what = "avik " + step.name + " / /bin/true";
+    double ratio = Median(ratios[step.name]);
+    std::string scale = FormatSeconds(Median(times[step.name]));
+    if (step.target > 0) {
+      rows.push_back(RatioRow("3", what, ratio, scale, step.target));
+    } else {
+      rows.push_back({"3", what, Fixed(ratio, 2) + " (" + scale + ")", "", std::nullopt});
+    }
   }
+  rows.push_back(RatioRow("3", "avik deliver / durable-write floor", Median(durable_ratios),
+                          "floor " + FormatSeconds(Median(times["durable"])), kDeliverTarget));
   rows.push_back({"3", "/bin/true spawned the same way", FormatSeconds(Median(times["true"])), "",
                   std::nullopt});
   return rows;

@@ -49,8 +49,13 @@ void RequireValidId(std::string_view id, std::string_view role) {
 
 bool IsValidSessionId(std::string_view sid) {
   if (sid.size() > kMaxSessionIdBytes || !IsValidUtf8(sid)) return false;
-  for (unsigned char c : sid) {
+  for (size_t i = 0; i < sid.size(); ++i) {
+    auto c = static_cast<unsigned char>(sid[i]);
     if (c < 0x20 || c == 0x7f) return false;
+    // C1 controls, U+0080-U+009F, are C2 80-9F in UTF-8; terminals obey them too.
+    if (c == 0xc2 && i + 1 < sid.size() && static_cast<unsigned char>(sid[i + 1]) < 0xa0) {
+      return false;
+    }
   }
   return true;
 }

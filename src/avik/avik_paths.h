@@ -28,7 +28,7 @@ bool IsValidId(std::string_view id);
 void RequireValidId(std::string_view id, std::string_view role);
 
 // Session ids are stored in records and compared, never used in paths: any
-// UTF-8 text without control characters, up to kMaxSessionIdBytes.
+// UTF-8 text without control characters (C0, DEL, C1), up to kMaxSessionIdBytes.
 inline constexpr size_t kMaxSessionIdBytes = 1024;
 bool IsValidSessionId(std::string_view sid);
 // Throws Error(kExitUsage); `source` says where the id came from.

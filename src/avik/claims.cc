@@ -126,6 +126,7 @@ std::vector<PendingEntry> Claims::Claim(std::string* error) {
   PerchLock lock(perch_fd_);
   others_claiming_ = ReturnDead(perch_fd_, name_);
   std::vector<PendingEntry> entries = ListPending(perch_fd_, /*include_held=*/true);
+  std::erase_if(entries, [&](const PendingEntry& e) { return set_aside_.count(e.name) > 0; });
   bool woken =
       std::any_of(entries.begin(), entries.end(), [](const PendingEntry& e) { return !e.held; });
   std::vector<PendingEntry> claimed;
@@ -198,15 +199,25 @@ std::string Claims::Quarantine(const PendingEntry& entry, const std::string& why
   std::string file = FileName(entry);
   std::string shown = std::string(entry.dir()) + "/" + entry.name;
   std::string to = std::string(kCorruptDir) + "/" + entry.name;
-  ::mkdirat(perch_fd_, kCorruptDir, 0700);
+  // The first failure is the cause: a full disk fails the mkdir with ENOSPC, and
+  // the open that follows would only say ENOENT.
+  int err = ::mkdirat(perch_fd_, kCorruptDir, 0700) == 0 || errno == EEXIST ? 0 : errno;
   UniqueFd corrupt = TryOpenDirAt(perch_fd_, kCorruptDir);
-  if (corrupt.valid() &&
-      ::renameat(dir_.get(), file.c_str(), corrupt.get(), entry.name.c_str()) == 0) {
-    outstanding_.erase(file);
-    return "avik: " + shown + " is not a valid message (" + why + "); moved to " + to;
+  if (!corrupt.valid() && err == 0) err = errno;
+  if (corrupt.valid()) {
+    if (::renameat(dir_.get(), file.c_str(), corrupt.get(), entry.name.c_str()) == 0) {
+      outstanding_.erase(file);
+      return "avik: " + shown + " is not a valid message (" + why + "); moved to " + to;
+    }
+    err = errno;
   }
-  return "avik: " + shown + " is not a valid message (" + why +
-         ") and cannot be moved aside: " + std::strerror(errno);
+  // Back where it was, and passed over from now on: claiming it again would wake
+  // this poll with its own move, for ever.
+  set_aside_.insert(entry.name);
+  PutBack(entry);
+  return "avik: " + shown + " is not a valid message (" + why + ") and cannot be moved to " +
+         kCorruptDir + "/: " + std::strerror(err) +
+         "; left in place and passed over until this poll ends";
 }
 
 }  // namespace avik

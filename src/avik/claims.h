@@ -55,7 +55,8 @@ class Claims {
   // Returns a claimed message to inbox/ or held/.
   bool PutBack(const PendingEntry& entry);
   // Moves a claimed file that is no message to corrupt/, once; returns the
-  // warning, which says `why`.
+  // warning, which says `why`. One that cannot be moved goes back, and Claim
+  // passes it over for the life of this object.
   std::string Quarantine(const PendingEntry& entry, const std::string& why);
   // Whether, at the last Claim, another poll alive held a claim: should it die,
   // its messages come back only when someone looks.
@@ -71,6 +72,7 @@ class Claims {
   int batches_ = 0;
   bool others_claiming_ = false;
   std::unordered_set<std::string> outstanding_;  // file names neither retired nor put back
+  std::unordered_set<std::string> set_aside_;    // pending names that are no message
 };
 
 }  // namespace avik

@@ -52,7 +52,8 @@ std::string GeneralHelp() {
     text += "  " + name + std::string(17 - name.size(), ' ') + std::string(command.summary) + "\n";
   }
   text +=
-      "\nStatus tokens (READY:, SENT:, NO_PERCH:, ...) and diagnostics go to stderr;\n"
+      "\nStatus tokens (READY:, SENT:, NO_PERCH:, ...) and diagnostics go to stderr,\n"
+      "where any byte that is not printable ASCII is shown as \\xNN;\n"
       "stdout carries only message content (poll, live psyche-download) and\n"
       "session-resume's list.\n\n"
       "Exit codes:\n"

@@ -6,6 +6,7 @@
 #include "avik_error.h"
 #include "commands.h"
 #include "file_io.h"
+#include "stale_temps.h"
 
 namespace avik {
 

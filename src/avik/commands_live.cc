@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "identity.h"
+#include "json_text.h"
 #include "live_ids.h"
 #include "output.h"
 #include "standard_streams.h"
@@ -110,53 +111,42 @@ int Signoff(const Registry& registry, const Environment& env, const std::string&
   return failed ? kExitRefused : kExitOk;
 }
 
-Json PendingItem(Message& m) {
-  Json item = Json::object();
-  item["from"] = m.sender;
-  item["sent"] = FormatUtc(m.sent_nanos);
-  item["sent_ns"] = m.sent_nanos;
-  item["kind"] = m.kind == MessageKind::kReply ? "reply" : "message";
-  item["deferred"] = m.deferred;
-  if (IsValidUtf8(m.body)) {
-    item["body"] = std::move(m.body);
-  } else {
-    item["body_base64"] = Base64Encode(m.body);
-  }
-  return item;
-}
-
 void Print(std::string_view text) {
   if (!PrintOut(text)) throw SystemError("cannot write to standard output", errno);
 }
 
-// Prints `json` as dump(2) would nested `depth` levels deep. Strings come out
-// escaped, so every line feed in the dump is a line of the layout.
-void PrintIndented(const Json& json, size_t depth) {
-  std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace);
-  std::string indent(2 * depth, ' ');
-  Print(indent);
-  std::string_view rest = text;
-  for (size_t eol; (eol = rest.find('\n')) != std::string_view::npos;) {
-    Print(rest.substr(0, eol + 1));
-    Print(indent);
-    rest.remove_prefix(eol + 1);
+// One pending message as the item of "pending" that dump(2) would make, nested
+// two levels deep. The body goes out in pieces as it is escaped, so a 16 MiB
+// message is held once, as read.
+void PrintPendingItem(const MessageView& m) {
+  constexpr size_t kPieceBytes = 256 * 1024;
+  JsonBodyWriter body(m.body);
+  std::string piece =
+      "    {\n      \"from\": " + JsonQuoted(m.sender) + ",\n      \"sent\": \"" +
+      FormatUtc(m.sent_nanos) + "\",\n      \"sent_ns\": " + std::to_string(m.sent_nanos) +
+      ",\n      \"kind\": \"" + (m.kind == MessageKind::kReply ? "reply" : "message") +
+      "\",\n      \"deferred\": " + (m.deferred ? "true" : "false") + ",\n      \"" +
+      std::string(body.key()) + "\": \"";
+  while (!body.Append(piece, kPieceBytes)) {
+    Print(piece);
+    piece.clear();
   }
-  Print(rest);
+  Print(piece + "\"\n    }");
 }
 
 // The pending messages go out one at a time as they are read, so memory stays
-// within a message or two however long the backlog.
+// within a message however long the backlog.
 void PrintPending(int perch_fd) {
   std::string raw;
   bool first = true;
   for (const PendingEntry& entry : ListPending(perch_fd, /*include_held=*/true)) {
     std::string path = std::string(entry.dir()) + "/" + entry.name;
     if (!TryReadFileAt(perch_fd, path.c_str(), kMaxBodyBytes + 4096, raw)) continue;
-    std::optional<Message> m = DecodeMessage(raw);
+    std::optional<MessageView> m = DecodeMessage(raw);
     if (!m) continue;
     Print(first ? "\n" : ",\n");
     first = false;
-    PrintIndented(PendingItem(*m), 2);
+    PrintPendingItem(*m);
   }
   Print(first ? "]" : "\n  ]");
 }
@@ -170,7 +160,7 @@ int PsycheDownload(const Registry& registry, const Environment&, const std::stri
   head["avik_id"] = self;
   head["registered"] = registry.IsRegistered(self);
   StoredRecord stored = registry.ReadRecord(self);
-  Json record = Json::parse(stored.text, nullptr, /*allow_exceptions=*/false);
+  Json record = ParseJson<Json>(stored.text);
   head["record"] = record.is_discarded() ? Json() : record;
   // The head's dump without its closing brace, then "pending" streamed after it.
   std::string text = head.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -135,7 +135,8 @@ TEST_F(DeliveryTest, KilledSenderNeverLeavesAPartialMessageVisible) {
 
   for (const char* dir : {"/inbox", "/held"}) {
     for (const std::string& name : Names(perch("victim") + dir)) {
-      std::optional<Message> message = DecodeMessage(ReadFile(perch("victim") + dir + "/" + name));
+      std::string bytes = ReadFile(perch("victim") + dir + "/" + name);
+      std::optional<MessageView> message = DecodeMessage(bytes);
       ASSERT_TRUE(message) << name << " is visible but not complete";
       EXPECT_EQ(message->body, body);
     }

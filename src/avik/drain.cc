@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "file_io.h"
+#include "text_encoding.h"
 
 namespace avik {
 namespace {
@@ -51,10 +52,7 @@ class Drainer {
     batch_ = claims_.Claim(&result_.error);
     ends_.assign(batch_.size(), kNotPrinted);
     bool ok = true;
-    for (size_t i = 0; ok && i < batch_.size(); ++i) {
-      Add(i);
-      if (out_.size() >= kFlushBytes) ok = Send();
-    }
+    for (size_t i = 0; ok && i < batch_.size(); ++i) ok = Add(i);
     if (ok) ok = Send();
     if (ok) WaitUntilRead();
     Settle();
@@ -64,7 +62,9 @@ class Drainer {
  private:
   static constexpr size_t kNotPrinted = static_cast<size_t>(-1);
 
-  void Add(size_t i) {
+  // Formats the message in pieces, sending each full piece; false when the
+  // output failed or the waiter ended the drain.
+  bool Add(size_t i) {
     const PendingEntry& entry = batch_[i];
     if (!TryReadFileAt(claims_.dir_fd(), Claims::FileName(entry).c_str(), kMaxFileBytes, raw_)) {
       int err = errno;
@@ -75,15 +75,21 @@ class Drainer {
       } else {
         result_.warnings.push_back(claims_.Quarantine(entry, Describe(err)));
       }
-      return;
+      return true;
     }
-    std::optional<Message> message = DecodeMessage(raw_);
-    if (!message) {
-      result_.warnings.push_back(claims_.Quarantine(entry, "not in the message format"));
-      return;
+    std::optional<MessageView> message = DecodeMessage(raw_);
+    // The name is the message's id in JSON, which holds only UTF-8.
+    if (!message || !IsValidUtf8(entry.name)) {
+      result_.warnings.push_back(claims_.Quarantine(
+          entry, message ? "its name is not UTF-8" : "not in the message format"));
+      return true;
     }
-    AppendForPoll(out_, *message, entry.name, format_);
+    PollEncoder encoder(*message, entry.name, format_);
+    while (!encoder.Append(out_, kFlushBytes)) {
+      if (!Send()) return false;
+    }
     ends_[i] = queued_ + out_.size();
+    return out_.size() < kFlushBytes || Send();
   }
 
   // Writes out_, retiring messages as the reader takes them; false when the

@@ -67,6 +67,9 @@ bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out) 
     return false;
   }
   out.clear();
+  // Room for the whole file at once: growing by doubling would hold a 16 MiB
+  // message twice while it is copied, and leave half as much again unused.
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -24,6 +24,8 @@ std::string ResolveSelf(const Registry& registry, const Environment& env,
                         const ResolveRequest& request) {
   if (request.explicit_id) return *request.explicit_id;
   std::string why;
+  // A malformed id is the caller's mistake to fix, as a malformed argument is.
+  if (env.session_id) RequireValidSessionId(*env.session_id, "AVIK_SESSION_ID");
   if (env.session_id) {
     std::vector<std::string> matches = registry.RegisteredInSession(*env.session_id);
     if (matches.size() == 1) return matches.front();

@@ -5,7 +5,8 @@
 // $AVIK_SESSION_ID; else, for live commands, last_used of LIVE_AGENT_IDS.json when
 // it names a registered perch. Otherwise the caller is told "Could not determine
 // your perch" with the explicit form to use instead.
-// Error policy: throws avik::Error (exit 1) when the caller cannot be resolved.
+// Error policy: throws avik::Error (exit 1) when the caller cannot be resolved,
+// exit 2 when $AVIK_SESSION_ID is needed and is no valid session id.
 
 #include <optional>
 #include <string>

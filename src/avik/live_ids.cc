@@ -13,6 +13,8 @@
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "file_io.h"
+#include "json_text.h"
+#include "stale_temps.h"
 
 namespace avik {
 namespace {
@@ -30,10 +32,12 @@ std::string Update(const Environment& env, const std::function<void(Json&)>& cha
     if (!dir.valid()) return "cannot open " + dir_path + ": " + std::strerror(errno);
     while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
+    // What a writer killed before its rename left.
+    SweepReplacedTemps(dir.get(), kFileName, kStaleTempSeconds);
     std::string text;
     Json doc = Json::object();
     if (TryReadFileAt(dir.get(), kFileName, kMaxBytes, text)) {
-      doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+      doc = ParseJson<Json>(text);
     } else if (errno != ENOENT) {
       return "cannot read " + dir_path + "/" + kFileName + ": " + std::strerror(errno);
     }
@@ -57,7 +61,7 @@ std::optional<std::string> ReadLastUsed(const Environment& env) {
   std::string text;
   std::string path = ClaudeDirPath(env) + "/" + kFileName;
   if (!TryReadFileAt(AT_FDCWD, path.c_str(), kMaxBytes, text)) return std::nullopt;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = ParseJson<Json>(text);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("last_used");
   if (it == doc.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "file_io.h"
-#include "perch_record.h"
-#include "wall_clock.h"
+#include "stale_temps.h"
 
 namespace avik {
 namespace {
@@ -82,59 +82,47 @@ std::string Publish(int temp_dir, const std::string& temp, int dest_dir, std::st
   }
 }
 
-// Removes the files in tmp/ (open at dir_fd) whose writer is gone or that are
-// older than max_age_seconds.
-void SweepTempDir(int dir_fd, int64_t max_age_seconds) {
-  int64_t now = NowNanos() / 1000000000;
-  for (const std::string& name : ListNames(dir_fd)) {
-    // "<time>.<pid>.<random>": the writer is known, and a gone writer is not coming
-    // back for its file.
-    size_t first = name.find('.'), second = name.find('.', first + 1);
-    int64_t pid = 0;
-    bool named = first != std::string::npos && second != std::string::npos &&
-                 ParseNumber(std::string_view(name).substr(first + 1, second - first - 1), pid);
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if ((named && !IsProcessAlive(pid)) || now - st.st_mtime > max_age_seconds) {
-      ::unlinkat(dir_fd, name.c_str(), 0);
-    }
-  }
-}
-
 }  // namespace
 
 std::string EncodeMessage(const Message& message) {
   return EncodeHeader(message) + message.body;
 }
 
-std::optional<Message> DecodeMessage(std::string_view bytes) {
+std::optional<MessageView> DecodeMessage(std::string_view bytes) {
   std::string_view rest = bytes, line;
   if (!NextLine(rest, line) || line != kMagic) return std::nullopt;
-  Message m;
-  bool has_from = false, has_sent = false, has_length = false;
+  MessageView m;
+  // Each known key once; a file that says two things is not to be guessed at.
+  bool has_from = false, has_sent = false, has_kind = false, has_deferred = false,
+       has_length = false;
   size_t length = 0;
+  auto once = [](bool& seen) { return !std::exchange(seen, true); };
   while (NextLine(rest, line) && !line.empty()) {
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     std::string_view key = line.substr(0, space), value = line.substr(space + 1);
+    bool valid = true;
     if (key == "from") {
-      m.sender = std::string(value);
-      has_from = true;
+      m.sender = value;
+      valid = once(has_from) && IsValidId(value);
     } else if (key == "sent") {
-      has_sent = ParseNumber(value, m.sent_nanos);
+      valid = once(has_sent) && ParseNumber(value, m.sent_nanos) && m.sent_nanos >= 0;
     } else if (key == "kind") {
       m.kind = value == "reply" ? MessageKind::kReply : MessageKind::kMessage;
+      valid = once(has_kind) && (value == "reply" || value == "message");
     } else if (key == "deferred") {
       m.deferred = value == "1";
+      valid = once(has_deferred) && (value == "1" || value == "0");
     } else if (key == "length") {
-      has_length = ParseNumber(value, length);
+      valid = once(has_length) && ParseNumber(value, length);
     }
+    if (!valid) return std::nullopt;
   }
   // The loop ends at the empty line; `line` is non-empty when the header ran out.
   if (!line.empty() || !has_from || !has_sent || !has_length || rest.size() != length) {
     return std::nullopt;
   }
-  m.body = std::string(rest);
+  m.body = rest;
   return m;
 }
 
@@ -189,11 +177,6 @@ size_t CountPending(int perch_fd) {
 
 bool HasHeardFrom(int perch_fd, const std::string& sender) {
   return IsValidId(sender) && ExistsAt(perch_fd, (std::string(kSendersDir) + "/" + sender).c_str());
-}
-
-void SweepStaleTemps(int perch_fd, int64_t max_age_seconds) {
-  UniqueFd dir = TryOpenDirAt(perch_fd, kTempDir);
-  if (dir.valid()) SweepTempDir(dir.get(), max_age_seconds);
 }
 
 namespace {

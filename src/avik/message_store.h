@@ -29,7 +29,10 @@
 //   length <body bytes>
 //   <empty line>
 //   <body: exactly `length` bytes, any values>
-// Unknown header lines are skipped when reading. Bodies hold at most kMaxBodyBytes.
+// Unknown header lines are skipped when reading. A file whose sender is not a
+// valid id, whose time is not a whole number of nanoseconds from 0, whose kind or
+// deferred flag has another value, or that names one of these twice, is not a
+// message. Bodies hold at most kMaxBodyBytes.
 //
 // Error policy: StoreMessage throws avik::Error; the readers report through their
 // results.
@@ -61,13 +64,23 @@ struct Message {
   std::string body;
 };
 
+// A decoded message: views into the bytes it was read from, which must outlive
+// it, so a 16 MiB body is not copied to be printed.
+struct MessageView {
+  std::string_view sender;
+  int64_t sent_nanos = 0;
+  MessageKind kind = MessageKind::kMessage;
+  bool deferred = false;
+  std::string_view body;
+};
+
 std::string EncodeMessage(const Message& message);
-// nullopt for anything that is not a complete message in the format above.
-std::optional<Message> DecodeMessage(std::string_view bytes);
+// nullopt for anything that is not a complete, valid message in the format above.
+std::optional<MessageView> DecodeMessage(std::string_view bytes);
 
 // Stores the message in the perch open at perch_fd (`where` names it in errors)
 // and returns its file name. Also notes the sender in senders/, and sweeps tmp/
-// as SweepStaleTemps does.
+// as SweepTempDir (stale_temps.h) does.
 std::string StoreMessage(int perch_fd, const std::string& where, const Message& message);
 
 struct PendingEntry {
@@ -81,15 +94,10 @@ std::vector<PendingEntry> ListPending(int perch_fd, bool include_held);
 size_t CountPending(int perch_fd);
 // Whether `sender` has ever stored a message in this perch.
 bool HasHeardFrom(int perch_fd, const std::string& sender);
-// Removes files in tmp/ whose writer is gone (the pid in the name is not alive)
-// or that are older than `max_age_seconds` (a pid used again since).
-void SweepStaleTemps(int perch_fd, int64_t max_age_seconds);
 // Deletes up to `most` printed messages from done/ (files, or batches a poll
 // retired whole as a folder); returns how many.
 size_t PurgeDone(int perch_fd, size_t most);
 
 inline constexpr size_t kPurgePerSend = 4;
-// A temp file whose writer's pid still lives, yet this old, had its pid reused.
-inline constexpr int64_t kStaleTempSeconds = 3600;
 
 }  // namespace avik

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "avik_error.h"
+#include "stale_temps.h"
 #include "test_home.h"
 
 namespace avik {
@@ -42,6 +43,33 @@ TEST(MessageCodecTest, RefusesAnythingIncomplete) {
   EXPECT_FALSE(DecodeMessage(full + "x"));
   EXPECT_FALSE(DecodeMessage("avik-message 1\nsent 5\nlength 0\n\n"));  // no sender
   EXPECT_FALSE(DecodeMessage("other 1\nfrom s\nsent 5\nlength 0\n\n"));
+}
+
+// Every field the decoder reads is checked: a file that holds a wrong one is not a
+// message, so it cannot reach a reader as one.
+TEST(MessageCodecTest, RefusesInvalidFields) {
+  auto with = [](const std::string& header) {
+    return "avik-message 1\n" + header + "length 2\n\nhi";
+  };
+  EXPECT_TRUE(DecodeMessage(with("from ok-1\nsent 0\nkind reply\ndeferred 1\nx y\n")));
+  EXPECT_TRUE(DecodeMessage(with("from ok-1\nsent 5\n")));  // kind and deferred default
+  for (const std::string& header : std::vector<std::string>{
+           "from b\xc3(ad\nsent 5\n",  // not UTF-8
+           "from a b\nsent 5\n",       // not an id
+           "from \nsent 5\n",          // empty
+           "from .hidden\nsent 5\n",   // not an id
+           "from " + std::string(65, 'a') + "\nsent 5\n",
+           "from ok\nsent -5\n",
+           "from ok\nsent 5x\n",
+           "from ok\nsent 5\nkind memo\n",
+           "from ok\nsent 5\ndeferred yes\n",
+           "from ok\nfrom boss\nsent 5\n",  // said twice
+           "from ok\nsent 5\nsent 6\n",
+           "from ok\nsent 5\nkind reply\nkind message\n",
+       }) {
+    EXPECT_FALSE(DecodeMessage(with(header))) << header;
+  }
+  EXPECT_FALSE(DecodeMessage("avik-message 1\nfrom ok\nsent 5\nlength 2\nlength 2\n\nhi"));
 }
 
 class MessageStoreTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 
 namespace avik {
 
+// Each line of `text` as EscapeForDisplay shows it: only printable ASCII and the
+// line feeds between lines reach stderr.
 void PrintErr(std::string_view text);
 // False when standard output is gone or failed (SIGPIPE is ignored, EPIPE lands here).
 bool PrintOut(std::string_view text);

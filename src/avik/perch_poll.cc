@@ -122,7 +122,7 @@ int PollPerch(const Registry& registry, const std::string& id, const PollOptions
   if (!options.setup) token = *ready;
   std::string path = registry.PerchPath(id);
   ino_t inbox = PrepareInbox(perch.get(), path);
-  UniqueFd poll_lock = Registry::HoldPollLock(perch.get());
+  UniqueFd poll_lock = Registry::HoldPollLock(perch.get(), path);
   Watcher watcher({path, perch.get(), inbox, token}, output.CanHangUp());
   // The loop checks `ready` again after the watch is set, so a stop in between
   // still ends the poll.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_io.h"
+#include "json_text.h"
 
 namespace avik {
 namespace {
@@ -138,7 +139,7 @@ std::string SerializeRecord(const PerchRecord& record) {
 
 std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error) {
   if (std::optional<PerchRecord> flat = FlatRecordReader(text).Read()) return flat;
-  nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json object = ParseJson<nlohmann::json>(text);
   if (!object.is_object()) {
     if (error) *error = object.is_discarded() ? "not valid JSON" : "not a JSON object";
     return std::nullopt;

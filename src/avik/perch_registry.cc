@@ -202,9 +202,20 @@ std::optional<std::string> Registry::ReadyToken(int perch_fd) {
   return "";  // there but unreadable: a registration all the same
 }
 
-UniqueFd Registry::HoldPollLock(int perch_fd) {
-  UniqueFd fd(::openat(perch_fd, kPollLock, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.valid()) ::flock(fd.get(), LOCK_SH);
+UniqueFd Registry::HoldPollLock(int perch_fd, const std::string& where) {
+  // Non-blocking and then checked, as every file avik reads: opening a FIFO put
+  // here would otherwise wait for a writer before the poll could watch for stop.
+  const int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  std::string path = where + "/" + kPollLock;
+  UniqueFd fd(::openat(perch_fd, kPollLock, flags, 0600));
+  if (!fd.valid()) throw SystemError("cannot open " + path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw SystemError("cannot check " + path, errno);
+  if (!S_ISREG(st.st_mode)) throw Error(kExitRefused, "avik: " + path + " is not a regular file");
+  // Without flock (some network file systems) the poll still works; only `list`
+  // cannot see it waiting.
+  while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+  }
   return fd;
 }
 

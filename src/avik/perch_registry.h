@@ -62,8 +62,9 @@ class Registry {
 
   // The token in the perch's ready marker; nullopt when it is not registered.
   static std::optional<std::string> ReadyToken(int perch_fd);
-  // A shared flock on the perch's `polling` file, held by a poll while it lives.
-  static UniqueFd HoldPollLock(int perch_fd);
+  // A shared flock on the perch's `polling` file, held by a poll while it lives;
+  // throws when it is no regular file or cannot be had. `where` is the perch path.
+  static UniqueFd HoldPollLock(int perch_fd, const std::string& where);
   // Whether a poll holds that lock now.
   bool HasWaitingPoll(const std::string& id) const;
 

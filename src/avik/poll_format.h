@@ -2,24 +2,54 @@
 // How a poll prints one message.
 //
 // Text: a line "__REPLY_TO__:<sender>", then the body, ending in a line feed (one
-// is added when the body lacks it). A body line that starts with zero or more '>'
-// followed by "__REPLY_TO__:" gets one more '>' in front, so no body can pass for
-// the start of another message; a reader undoes it by taking one '>' off such
-// lines (the quoting mbox readers use for "From " lines).
+// is added when the body lacks it). Readers split lines at more than line feeds
+// (a lone CR, VT, FF, the bytes 0x1c-0x1e and 0x85, U+2028, U+2029), so a body
+// "line" starts at the top of the body and after every one of these. One that
+// starts with zero or more '>' followed by "__REPLY_TO__:" gets one more '>' in
+// front, so no body can pass for the start of another message for any such
+// reader; a reader undoes it by taking one '>' off such lines (the quoting mbox
+// readers use for "From " lines).
 // JSON: one object per line with id, sender, kind, deferred, sent (UTC, RFC 3339
 // with milliseconds) and body (valid UTF-8) or body_base64 (anything else).
-// Error policy: nothing here fails.
+//
+// A message is made in pieces, so a 16 MiB body never sits in memory twice.
+// Error policy: nothing here fails. The id must be valid UTF-8.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "message_store.h"
+#include "text_encoding.h"
 
 namespace avik {
 
 enum class PollFormat { kText, kJson };
 
-// Appends the message in `format` to `out`; `id` is its file name.
-void AppendForPoll(std::string& out, const Message& message, const std::string& id,
+class PollEncoder {
+ public:
+  // `id` is the message's file name; both views must outlive the encoder.
+  PollEncoder(const MessageView& message, std::string_view id, PollFormat format);
+
+  // Appends the next piece, until `out` holds about `fill_to` bytes; true once the
+  // whole message is in.
+  bool Append(std::string& out, size_t fill_to);
+
+ private:
+  bool AppendQuoted(std::string& out, size_t fill_to);
+
+  enum class Stage { kHead, kBody, kTail, kDone };
+  PollFormat format_;
+  std::string_view body_;
+  std::string head_;
+  std::string_view tail_;
+  JsonBodyWriter json_body_;
+  size_t pos_ = 0;
+  Stage stage_ = Stage::kHead;
+};
+
+// The whole message appended to `out` at once; for small ones and tests.
+void AppendForPoll(std::string& out, const MessageView& message, std::string_view id,
                    PollFormat format);
 
 }  // namespace avik

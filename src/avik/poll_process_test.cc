@@ -29,19 +29,6 @@ bool Contains(const std::string& text, const std::string& token) {
   return text.find(token) != std::string::npos;
 }
 
-// Reads exactly `n` bytes (fewer at the end of the stream).
-std::string ReadBytes(const testkit::Fd& fd, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd.get(), out.data() + got, n - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
 class PollTest : public ToolTest {
  protected:
   void SendAll(const std::string& id, const std::vector<std::string>& bodies) {

@@ -4,6 +4,7 @@
 // Only *_test.cc files include this.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,9 +14,23 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fd.h"
 #include "temp_dir.h"
 
 namespace avik {
+
+// Reads exactly `n` bytes from a poll's output (fewer at the end of the stream).
+inline std::string ReadBytes(const testkit::Fd& fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd.get(), out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
 
 class ToolTest : public ::testing::Test {
  protected:

@@ -151,6 +151,15 @@ TEST_F(TreeTest, NoSpecialFileHangsACommand) {
   EXPECT_TRUE(Contains(listed.err, "UNREADABLE:q")) << listed.err;
   Bounded({"session-resume"});
   Bounded({"live", "psyche-download", "p"});
+
+  // The poll's own lock file: refused before any wait, so nothing hangs unstoppable.
+  ASSERT_EQ(::mkfifo((perch("q") + "/polling").c_str(), 0600), 0);
+  for (const std::vector<std::string>& poll :
+       {std::vector<std::string>{"poll", "q"}, std::vector<std::string>{"poll", "q", "--setup"}}) {
+    testkit::RunResult refused = Bounded(poll);
+    EXPECT_EQ(refused.status.code(), 1) << refused.err;
+    EXPECT_EQ(refused.err, "avik: " + perch("q") + "/polling is not a regular file\n");
+  }
 }
 
 }  // namespace
