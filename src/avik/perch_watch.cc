@@ -28,7 +28,7 @@ constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN
 // rm -r deletes entry after entry, `ready` and inbox/ among them, the perch
 // itself last: an end is told once the perch stayed this quiet (or kSettleMax
 // passed).
-constexpr int kQuietMs = 50;
+constexpr int kQuietMs = 100;
 constexpr auto kSettleMax = std::chrono::seconds(2);
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -55,7 +55,8 @@ void Watcher::Start() {
   fd_.Reset();
   // What was to be watched went away (or was swapped) since it was opened.
   if (err == ENOENT || err == ENOTDIR) {
-    end_ = inbox_wd_ < 0 && LookGone() == End::kInboxGone ? End::kInboxGone : End::kGone;
+    End gone = LookGone();
+    end_ = gone != End::kNone ? gone : End::kGone;
     return;
   }
   if (err != ENOSPC && err != ENOMEM) throw SystemError("cannot watch " + perch_.path, err);

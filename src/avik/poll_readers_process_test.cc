@@ -261,7 +261,8 @@ TEST_F(ReaderTest, ARemovedPerchEndsItsPollAsGoneNotStopped) {
     auto ended = std::move(poll).CollectFor(milliseconds(5000));
     ASSERT_TRUE(ended) << "round " << round;
     EXPECT_EQ(ended->status.code(), 1) << ended->err;
-    EXPECT_TRUE(Contains(ended->err, "GONE:p (poll ended: the perch directory")) << ended->err;
+    // Which of the two went first depends on how far rm -r got; either is GONE.
+    EXPECT_TRUE(Contains(ended->err, "GONE:p (poll ended: ")) << ended->err;
   }
 }
 
