@@ -120,20 +120,26 @@ std::vector<Row> CommandFigures(const Setup& setup) {
     double durable_sum = 0, deliver_sum = 0;
     for (int cycle = 0; cycle < kCommandCycles; ++cycle) {
       for (const Step& step : steps) {
-        double floor_time = 0, command_time = 0;
-        for (int side : {cycle % 2, 1 - cycle % 2}) {
+        // deliver's floor joins the pair; who goes first turns with the cycle,
+        // so none always follows another's exit or flush.
+        bool durable_too = step.name == "deliver";
+        int sides = durable_too ? 3 : 2;
+        double floor_time = 0, command_time = 0, durable_time = 0;
+        for (int k = 0; k < sides; ++k) {
+          int side = (cycle + k) % sides;
           if (side == 0) {
             floor_time = TimeOne(floor, home.env(), step.input);
-          } else {
+          } else if (side == 1) {
             command_time = TimeOne(home.Argv(step.args), home.env(), step.input);
+          } else {
+            durable_time = TimeOne(durable, home.env(), stored);
           }
         }
         floor_sum[step.name] += floor_time;
         command_sum[step.name] += command_time;
         times[step.name].push_back(command_time);
         times["true"].push_back(floor_time);
-        if (step.name != "deliver") continue;
-        double durable_time = TimeOne(durable, home.env(), stored);
+        if (!durable_too) continue;
         durable_sum += durable_time;
         deliver_sum += command_time;
         times["durable"].push_back(durable_time);
