@@ -4,6 +4,8 @@
 // Only *_test.cc files include this.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,7 +78,14 @@ class ToolTest : public ::testing::Test {
   // A poll that registered its perch has its watch set a moment later; this gives
   // it that moment so the test exercises the waiting path, not the first scan.
   void WaitUntilPolling(const std::string& id) const {
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(perch(id) + "/ready"); }));
+    // A poll holds a shared lock on `polling` once it has read its registration;
+    // `ready` alone shows only that setup ran, and a stop before the poll reads
+    // it is a missing perch, not a stop.
+    std::string lock = perch(id) + "/polling";
+    ASSERT_TRUE(WaitFor([&] {
+      testkit::Fd fd(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
