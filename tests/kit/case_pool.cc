@@ -211,9 +211,17 @@ class CasePool {
     result.passed = !failure;
     result.message = failure.value_or("");
     if (failure || options_.keep_transcripts) result.transcript = registry.Transcript();
+    ReleaseRegistry(slot);
     std::lock_guard lock(slot.output_mutex);
     result.output = std::exchange(slot.output, {});
     return result;
+  }
+
+  // A case that has ended keeps no descriptor.
+  void ReleaseRegistry(Slot& slot) {
+    std::unique_ptr<ChildRegistry> done;
+    std::lock_guard lock(mutex_);
+    done.swap(slot.registry);
   }
 
   // The attempt's registry, in place of the last one; false, with the reason, when

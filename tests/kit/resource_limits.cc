@@ -32,8 +32,10 @@ constexpr unsigned kRunnerDescriptors = 8;
 
 std::string ThreadStartError(const std::system_error& error) {
   std::string limits;
+  // A thread's stack is as large as RLIMIT_STACK, and must fit under RLIMIT_AS.
   for (const std::string& limit : {Limit(RLIMIT_NPROC, "RLIMIT_NPROC"),
-                                   Limit(RLIMIT_AS, "RLIMIT_AS")}) {
+                                   Limit(RLIMIT_AS, "RLIMIT_AS"),
+                                   Limit(RLIMIT_STACK, "RLIMIT_STACK")}) {
     if (!limit.empty()) limits += (limits.empty() ? "" : ", ") + limit;
   }
   std::string text = std::string("cannot start a thread: ") + error.code().message();
@@ -47,11 +49,15 @@ unsigned CasesWithinDescriptors(unsigned wanted, std::string& note) {
   const rlim_t spare = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
   const rlim_t fit = spare / kDescriptorsPerCase;
   if (fit >= wanted) return wanted;
-  const unsigned cases = fit > 0 ? static_cast<unsigned>(fit) : 1;
   note = "RLIMIT_NOFILE is " + std::to_string(limit.rlim_cur) + " and a running case needs up to " +
-         std::to_string(kDescriptorsPerCase) + " descriptors: running " + std::to_string(cases) +
-         (cases == 1 ? " case" : " cases") + " at a time instead of " + std::to_string(wanted);
-  return cases;
+         std::to_string(kDescriptorsPerCase) + " descriptors: ";
+  if (fit == 0) {
+    note += "running 1 case at a time, which may fail for want of them";
+    return 1;
+  }
+  note += "running " + std::to_string(fit) + (fit == 1 ? " case" : " cases") +
+          " at a time instead of " + std::to_string(wanted);
+  return static_cast<unsigned>(fit);
 }
 
 }  // namespace testkit

@@ -9,13 +9,14 @@
 namespace testkit {
 
 // The most descriptors one running case holds at a time: its registry's wake-up
-// pipe and cgroup, three pipes, an exit descriptor and a start-error pipe per
-// tool it starts, two tools at a time (a background one and a blocking one), and
-// what removing its sandbox and scanning /proc open.
-inline constexpr unsigned kDescriptorsPerCase = 24;
+// pipe and cgroup (3); a blocking run's three pipes, exit descriptor and
+// start-error pipe (9) while a background tool keeps its streams and exit
+// descriptor (3); and what removing its sandbox or scanning /proc opens. The
+// suite's cases were seen to need 12 at most.
+inline constexpr unsigned kDescriptorsPerCase = 16;
 
 // "cannot start a thread: Resource temporarily unavailable (RLIMIT_NPROC 20,
-// RLIMIT_AS unlimited)".
+// RLIMIT_AS unlimited, RLIMIT_STACK 8388608)".
 std::string ThreadStartError(const std::system_error& error);
 
 // `wanted`, or fewer (never below 1) when the soft RLIMIT_NOFILE leaves too few
