@@ -263,9 +263,10 @@ TEST(SuiteCli, ARunShortOfDescriptorsOrThreadsSaysSoOnceAndStillPasses) {
     std::vector<std::string> args;
     std::string note;
   } shortages[] = {
-      {"--nofile=64", {"--test-threads", "8"},
+      // The deferred case's seconds of sleeps add nothing here.
+      {"--nofile=64", {"--test-threads", "8", "--skip", "deferred"},
        "note: RLIMIT_NOFILE is 64 and a running case needs up to 16 descriptors: running "},
-      {"--nofile=36", {"--test-threads", "2"},
+      {"--nofile=36", {"--test-threads", "2", "--skip", "deferred"},
        "note: RLIMIT_NOFILE is 36 and a running case needs up to 16 descriptors: running 1 case "
        "at a time instead of 2\n"},
       // A thread's stack as large as RLIMIT_STACK cannot be mapped.

@@ -397,6 +397,10 @@ bool Child::Drain(RunResult& result, std::optional<std::chrono::steady_clock::ti
   for (std::string& leak : NameAndKill(holders, ", holding the tool's output after it exited")) {
     registry_->AddLeak(std::move(leak));
   }
+  // What the holders wrote before they went; a holder this process cannot see
+  // keeps the rest.
+  DrainBoth(out_, err_, result.out, result.err,
+            DrainWatch{WakeFd(), -1, {}, Clock::now() + watch.grace}, failed);
   out_.Reset();
   err_.Reset();
   return true;
