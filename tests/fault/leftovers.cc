@@ -33,7 +33,11 @@ std::vector<std::string> EntriesOf(const fs::path& dir) {
   return names;
 }
 
-std::vector<std::string> ProcessesWithEnvEntry(std::string_view entry) {
+namespace {
+
+// "<pid> <command line>" of every process whose `file` in /proc holds `entry` as
+// one of its NUL-separated entries.
+std::vector<std::string> ProcessesWithEntry(const char* file, std::string_view entry) {
   std::vector<std::string> found;
   std::error_code ec;
   for (const fs::directory_entry& proc : fs::directory_iterator("/proc", ec)) {
@@ -41,12 +45,22 @@ std::vector<std::string> ProcessesWithEnvEntry(std::string_view entry) {
     if (pid.empty() ||
         !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
       continue;
-    if (!HoldsEntry(testkit::ReadFileOrEmpty(proc.path() / "environ"), entry)) continue;
+    if (!HoldsEntry(testkit::ReadFileOrEmpty(proc.path() / file), entry)) continue;
     std::string cmdline = testkit::ReadFileOrEmpty(proc.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     found.push_back(pid + " " + cmdline);
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<std::string> ProcessesWithEnvEntry(std::string_view entry) {
+  return ProcessesWithEntry("environ", entry);
+}
+
+std::vector<std::string> ProcessesWithArgument(std::string_view arg) {
+  return ProcessesWithEntry("cmdline", arg);
 }
 
 }  // namespace suite_probe

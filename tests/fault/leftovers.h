@@ -16,4 +16,8 @@ std::vector<std::string> EntriesOf(const std::filesystem::path& dir);
 // entry `name=value`. Processes of other users, unreadable here, are not seen.
 std::vector<std::string> ProcessesWithEnvEntry(std::string_view entry);
 
+// "<pid> <command line>" of every process with `arg` among its arguments: for what
+// a run may leave without any of its environment.
+std::vector<std::string> ProcessesWithArgument(std::string_view arg);
+
 }  // namespace suite_probe

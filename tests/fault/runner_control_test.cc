@@ -1,11 +1,13 @@
 // The runner keeps control of a tool that misbehaves, end to end on the suite built
-// against standin.sh: a leaked process fails its case and is killed, a time-out
+// against standin.sh: a leaked process fails its case and is killed, whether it
+// stayed in its group, held the tool's output or became a daemon, a time-out
 // returns even when a process outside the case's groups holds its pipes, SIGINT
 // leaves a summary, a JUnit report and an empty TMPDIR, and a failed case shows what
 // its tool runs did, whatever bytes they wrote.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,12 +56,114 @@ TEST(RunnerControl, ProcessLeftRunningFailsItsCaseAndIsKilled) {
   ExpectNothingLeft(run);
 }
 
+// A sleep whose argument no other process on the machine has, so that what is left
+// of it after the suite can be found even without any of the run's environment.
+std::string UniqueSleep(int seconds) {
+  static int count = 0;
+  return std::to_string(seconds) + "." + std::to_string(::getpid()) + std::to_string(++count);
+}
+
+struct Escape {
+  const char* mode;
+  int seconds;
+  const char* reason;  // what follows the process's name in the leak
+};
+
+// Each way a tool's process can get away from the tool: holding its output after it
+// exited, as a daemon outside its group, and as one that cleared its environment too.
+TEST(RunnerControl, EveryEscapeIsNamedKilledAndFailsItsCase) {
+  const Escape kEscapes[] = {{"holder", 20, ", holding the tool's output after it exited"},
+                             {"daemon", 50, ""},
+                             {"bare-daemon", 50, ""}};
+  for (const Escape& escape : kEscapes) {
+    SCOPED_TRACE(escape.mode);
+    const std::string sleep = UniqueSleep(escape.seconds);
+    const auto start = Clock::now();
+    SuiteRun run = RunSuite(SUITE, {"--exact", "native_stop_all"},
+                            {{"NATIVE_AVIK_STANDIN", escape.mode},
+                             {"NATIVE_AVIK_STANDIN_SLEEP", sleep}});
+    const auto took = Clock::now() - start;
+    const std::vector<std::string> left = suite_probe::ProcessesWithArgument(sleep);
+    for (const std::string& process : left) ::kill(std::stoi(process), SIGKILL);
+
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+    EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+    ASSERT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
+    const std::string& message = run.verdicts.at("native_stop_all").message;
+    // The daemons may still be setsid's child when they are found.
+    EXPECT_TRUE(message.starts_with("leaked 1 process: ")) << message;
+    EXPECT_TRUE(Has(message, "sleep " + sleep + " (pid ")) << message;
+    EXPECT_TRUE(message.ends_with(std::string(")") + escape.reason)) << message;
+    // Found after the leak timeout, without --timeout: not after the sleep.
+    EXPECT_LT(took, 10s) << suite_probe::Describe(run);
+    EXPECT_TRUE(run.left_in_tmpdir.empty()) << testing::PrintToString(run.left_in_tmpdir);
+  }
+}
+
+TEST(RunnerControl, PipeHolderIsFoundWithinASecondOfTheToolsEnd) {
+  const std::string sleep = UniqueSleep(20);
+  SuiteRun run = RunSuite(SUITE, {"--exact", "native_stop_all", "--leak-timeout", "50ms"},
+                          {{"NATIVE_AVIK_STANDIN", "holder"}, {"NATIVE_AVIK_STANDIN_SLEEP", sleep}});
+  EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+  // The case's own line: "test native_stop_all ... FAILED (0.12s)".
+  const size_t at = run.result.out.find("test native_stop_all ... FAILED (");
+  ASSERT_NE(at, std::string::npos) << run.result.out;
+  const double seconds = std::stod(run.result.out.substr(at + 33));
+  EXPECT_LT(seconds, 1.0) << run.result.out;
+  EXPECT_TRUE(suite_probe::ProcessesWithArgument(sleep).empty());
+}
+
+// Where cgroups cannot be written the suite says so once and holds the cases'
+// processes by their groups and as a subreaper: a daemon that kept the case's
+// environment is still the case's leak, and one with nothing of its case left is
+// killed at the end and fails the run.
+TEST(RunnerControl, WithoutCgroupsOrphansAreAttributedOrFailTheRun) {
+  const std::string wrapper = WITHOUT_CGROUPS;
+  testkit::Command probe;
+  probe.program = wrapper;
+  probe.Arg("true");
+  if (testkit::Run(probe).status.code() != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  {
+    const std::string sleep = UniqueSleep(50);
+    SuiteRun run = RunSuite(SUITE, {"--exact", "native_stop_all"},
+                            {{"NATIVE_AVIK_STANDIN", "daemon"}, {"NATIVE_AVIK_STANDIN_SLEEP", sleep}},
+                            {wrapper});
+    EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+    const std::string note = "note: cannot create a cgroup in ";
+    EXPECT_TRUE(run.result.err.starts_with(note)) << run.result.err;
+    EXPECT_TRUE(Has(run.result.err,
+                    ": Read-only file system; each case's processes are held by their process "
+                    "groups and by this process as their subreaper\n"))
+        << run.result.err;
+    EXPECT_EQ(run.result.err.find(note, 1), std::string::npos) << run.result.err;
+    ASSERT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
+    EXPECT_TRUE(Has(run.verdicts.at("native_stop_all").message, "sleep " + sleep + " (pid "))
+        << run.verdicts.at("native_stop_all").message;
+    EXPECT_TRUE(suite_probe::ProcessesWithArgument(sleep).empty());
+  }
+  {
+    const std::string sleep = UniqueSleep(50);
+    SuiteRun run = RunSuite(
+        SUITE, {"--exact", "native_stop_all"},
+        {{"NATIVE_AVIK_STANDIN", "bare-daemon"}, {"NATIVE_AVIK_STANDIN_SLEEP", sleep}}, {wrapper});
+    EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+    ASSERT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
+    EXPECT_TRUE(run.verdicts.at("native_stop_all").passed);
+    EXPECT_TRUE(Has(run.result.out, "\nunattributed leak: sleep " + sleep + " (pid "))
+        << run.result.out;
+    EXPECT_TRUE(suite_probe::ProcessesWithArgument(sleep).empty());
+  }
+}
+
 TEST(RunnerControl, TimeOutReturnsWhileAnEscapedProcessHoldsThePipes) {
   testkit::TempDir scratch = testkit::TempDir::Create("runner_control-");
   const fs::path pidfile = scratch.path() / "escaped.pid";
   const auto start = Clock::now();
+  // A leak timeout longer than the time-out leaves the pipes to the time-out.
   SuiteRun run = RunSuite(
-      SUITE, {"--exact", "native_stop_all", "--timeout", "2"},
+      SUITE, {"--exact", "native_stop_all", "--timeout", "2", "--leak-timeout", "60s"},
       {{"NATIVE_AVIK_STANDIN", "escape"}, {"NATIVE_AVIK_STANDIN_PIDFILE", pidfile.string()}});
   const auto took = Clock::now() - start;
   // The escaped process is outside every group of the case: this test ends it.

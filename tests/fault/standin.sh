@@ -13,6 +13,18 @@ case "${NATIVE_AVIK_STANDIN:-}" in
   escape)  # leaves a process outside its group holding the pipes
     setsid sh -c 'echo $$ >"$NATIVE_AVIK_STANDIN_PIDFILE"; exec sleep 20' &
     exit 0 ;;
+  holder)  # answers as stop --all should, but leaves a process holding its output
+    echo "STOPPED:all" >&2
+    sleep "${NATIVE_AVIK_STANDIN_SLEEP:-20}" &
+    exit 0 ;;
+  daemon)  # answers as stop --all should, and leaves a daemon outside its group
+    echo "STOPPED:all" >&2
+    setsid -f sleep "${NATIVE_AVIK_STANDIN_SLEEP:-50}" </dev/null >/dev/null 2>&1
+    exit 0 ;;
+  bare-daemon)  # the same daemon with none of the case's environment
+    echo "STOPPED:all" >&2
+    env -i setsid -f sleep "${NATIVE_AVIK_STANDIN_SLEEP:-50}" </dev/null >/dev/null 2>&1
+    exit 0 ;;
   slow)  # announces itself, then takes its time
     : >"$NATIVE_AVIK_STANDIN_MARK"
     exec sleep 30 ;;

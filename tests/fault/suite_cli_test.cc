@@ -255,4 +255,41 @@ TEST(SuiteCli, RerunFailedRunsOnlyWhatFailedInTheLastRun) {
   EXPECT_NE(run.result.out.find("24 filtered out"), std::string::npos) << run.result.out;
 }
 
+// A machine short of descriptors or threads: the run says so once, runs fewer
+// cases at a time (or on its main thread), passes, and leaves nothing behind.
+TEST(SuiteCli, ARunShortOfDescriptorsOrThreadsSaysSoOnceAndStillPasses) {
+  struct Shortage {
+    std::string limit;  // prlimit's option
+    std::vector<std::string> args;
+    std::string note;
+  } shortages[] = {
+      // The deferred case's seconds of sleeps add nothing here.
+      {"--nofile=64", {"--test-threads", "8", "--skip", "deferred"},
+       "note: RLIMIT_NOFILE is 64 and a running case needs up to 16 descriptors: running "},
+      {"--nofile=36", {"--test-threads", "2", "--skip", "deferred"},
+       "note: RLIMIT_NOFILE is 36 and a running case needs up to 16 descriptors: running 1 case "
+       "at a time instead of 2\n"},
+      // A thread's stack as large as RLIMIT_STACK cannot be mapped.
+      {"--stack=1099511627776", {"--test-threads", "2", "native_list"},
+       "note: cannot start a thread: Resource temporarily unavailable (RLIMIT_NPROC "},
+  };
+  for (const Shortage& shortage : shortages) {
+    SCOPED_TRACE(shortage.limit);
+    SuiteRun run = RunSuite(SUITE, shortage.args, {}, {"/usr/bin/prlimit", shortage.limit});
+    EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
+    EXPECT_TRUE(run.result.err.starts_with(shortage.note)) << run.result.err;
+    // Said once; only a thread that cannot start is told each time, with its fallback.
+    if (shortage.limit.starts_with("--nofile")) {
+      EXPECT_EQ(run.result.err.find("note:", 1), std::string::npos) << run.result.err;
+    } else {
+      EXPECT_NE(run.result.err.find("; running the cases one at a time on the main thread"),
+                std::string::npos)
+          << run.result.err;
+    }
+    for (const auto& [name, verdict] : run.verdicts) EXPECT_TRUE(verdict.passed) << name;
+    EXPECT_FALSE(run.verdicts.empty());
+    ExpectNothingLeft(run);
+  }
+}
+
 }  // namespace

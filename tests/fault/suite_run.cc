@@ -33,7 +33,8 @@ testkit::Command SuiteCommand(const std::string& suite, std::vector<std::string>
 }
 
 SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
-                  const std::vector<std::pair<std::string, std::string>>& env) {
+                  const std::vector<std::pair<std::string, std::string>>& env,
+                  const std::vector<std::string>& wrapper) {
   testkit::TempDir scratch = testkit::TempDir::Create("suite_probe-");
   const std::filesystem::path tmpdir = scratch.path() / "tmp";
   const std::filesystem::path report = scratch.path() / "report.xml";
@@ -42,6 +43,11 @@ SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
   testkit::Command cmd = SuiteCommand(suite, std::move(args), env);
   cmd.Arg("--junit").Arg(report.string());
   cmd.Env("TMPDIR", tmpdir.string());
+  if (!wrapper.empty()) {
+    cmd.args.insert(cmd.args.begin(), cmd.program);
+    cmd.args.insert(cmd.args.begin(), wrapper.begin() + 1, wrapper.end());
+    cmd.program = wrapper.front();
+  }
 
   SuiteRun run;
   run.result = testkit::Run(cmd);

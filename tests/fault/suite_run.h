@@ -35,9 +35,11 @@ testkit::Command SuiteCommand(const std::string& suite, std::vector<std::string>
                               const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // Runs SuiteCommand(suite, args, env) with `--junit <report>` added and `TMPDIR`
-// set to a fresh directory.
+// set to a fresh directory; through `wrapper` (a program and its first arguments)
+// when one is given.
 SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
-                  const std::vector<std::pair<std::string, std::string>>& env = {});
+                  const std::vector<std::pair<std::string, std::string>>& env = {},
+                  const std::vector<std::string>& wrapper = {});
 
 // The report and messages of a run in one text, for a test's failure message.
 std::string Describe(const SuiteRun& run);

@@ -13,6 +13,8 @@
 #include "check.h"
 #include "child_process.h"
 #include "child_registry.h"
+#include "resource_limits.h"
+#include "temp_dir.h"
 
 namespace testkit {
 namespace {
@@ -25,9 +27,10 @@ struct Slot {
   Clock::time_point started;
   int notices = 0;
   bool interrupted = false;  // under the pool's mutex
-  // One per attempt; swapped under the pool's mutex, which the supervisor holds when
+  // One per attempt, made when it starts, so a run holds descriptors for the cases
+  // running only; swapped under the pool's mutex, which the supervisor holds when
   // it touches the registry.
-  std::unique_ptr<ChildRegistry> registry = std::make_unique<ChildRegistry>();
+  std::unique_ptr<ChildRegistry> registry;
   std::mutex output_mutex;  // the case's thread appends, the pool reads on a time-out
   std::string output;
   CaseResult result;
@@ -40,6 +43,12 @@ std::optional<std::string> Invoke(void (*function)()) {
     return std::nullopt;
   } catch (const Failure& f) {
     return f.message();
+  } catch (const std::filesystem::filesystem_error& e) {
+    return e.what();
+  } catch (const std::system_error& e) {
+    // What std::thread throws when the system refuses one.
+    if (e.code() == std::errc::resource_unavailable_try_again) return ThreadStartError(e);
+    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -73,10 +82,19 @@ class CasePool {
       for (size_t i = 0; i < workers; ++i) {
         try {
           StartWorker();
-        } catch (const std::system_error&) {
-          if (threads_.empty()) throw;  // nothing started, nothing to join
-          break;                        // fewer workers will do
+        } catch (const std::system_error& e) {
+          Note(ThreadStartError(e) + (threads_.empty() ? "; running the cases one at a time "
+                                                         "on the main thread, without --timeout"
+                                                       : "; running " +
+                                                             std::to_string(threads_.size()) +
+                                                             " at a time"));
+          break;
         }
+      }
+      if (threads_.empty()) {
+        lock.unlock();
+        Work();
+        lock.lock();
       }
       Supervise(lock);
     }
@@ -89,6 +107,10 @@ class CasePool {
   }
 
  private:
+  void Note(const std::string& text) {
+    if (options_.notes != nullptr) *options_.notes << "note: " << text << '\n' << std::flush;
+  }
+
   // Under mutex_.
   void StartWorker() {
     threads_.emplace_back([this] { Work(); });
@@ -130,7 +152,6 @@ class CasePool {
         std::lock_guard lock(mutex_);
         // A stopped run, or a case already reported as timed out, is not retried.
         if (slot.interrupted || slot.state == Slot::State::kDone) break;
-        slot.registry = std::make_unique<ChildRegistry>();
         slot.started = Clock::now();
       }
       std::vector<std::string> attempts = std::move(result.failed_attempts);
@@ -161,22 +182,85 @@ class CasePool {
     });
     std::ostream stream(&buffer);
     std::optional<std::string> failure;
+    if (!NewRegistry(slot, failure)) {
+      result.message = *failure;
+      return result;
+    }
     ChildRegistry& registry = *slot.registry;
+    TempDirRecord dirs;
     {
       CaseOutputScope output_scope(stream);
       ChildRegistry::Scope registry_scope(registry);
+      TempDir::Watch dirs_watch(dirs);
       failure = Invoke(slot.record->function);
     }
     // A process the case left running fails it, whatever its checks said.
     std::vector<std::string> leaked = registry.KillLeftovers();
+    const Containment* containment = options_.containment;
+    if (containment != nullptr && !containment->cgroup_parent && containment->subreaper) {
+      std::vector<std::string> homes;
+      for (const auto& dir : dirs.created) homes.push_back(dir.string());
+      std::vector<std::string> orphans = KillOrphansCarrying(homes);
+      leaked.insert(leaked.end(), orphans.begin(), orphans.end());
+    }
     if (!leaked.empty()) failure = (failure ? *failure + "\n" : "") + LeakMessage(leaked);
+    for (std::string& unremoved : RemoveAgain(dirs)) {
+      failure = (failure ? *failure + "\n" : "") + unremoved;
+    }
     result.duration = Clock::now() - slot.started;
     result.passed = !failure;
     result.message = failure.value_or("");
     if (failure || options_.keep_transcripts) result.transcript = registry.Transcript();
+    ReleaseRegistry(slot);
     std::lock_guard lock(slot.output_mutex);
     result.output = std::exchange(slot.output, {});
     return result;
+  }
+
+  // A case that has ended keeps no descriptor.
+  void ReleaseRegistry(Slot& slot) {
+    std::unique_ptr<ChildRegistry> done;
+    std::lock_guard lock(mutex_);
+    done.swap(slot.registry);
+  }
+
+  // The attempt's registry, in place of the last one; false, with the reason, when
+  // it cannot be made.
+  bool NewRegistry(Slot& slot, std::optional<std::string>& failure) {
+    std::unique_ptr<ChildRegistry> fresh;
+    try {
+      std::optional<std::filesystem::path> cgroup_parent;
+      if (options_.containment != nullptr) cgroup_parent = options_.containment->cgroup_parent;
+      fresh = std::make_unique<ChildRegistry>(options_.leak_timeout, cgroup_parent);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    // Stopped before it began: what it starts goes at once.
+    if (slot.interrupted) fresh->KillAll();
+    fresh.swap(slot.registry);
+    return true;
+  }
+
+  // The case's sandbox folders that could not be removed, tried again now that the
+  // case has closed its descriptors and its processes are gone; others' cases may
+  // still free some. Returns why each that stays could not be removed.
+  std::vector<std::string> RemoveAgain(const TempDirRecord& dirs) {
+    std::vector<std::string> reasons;
+    for (const auto& [path, first_error] : dirs.unremoved) {
+      std::error_code error = first_error;
+      for (int attempt = 0; attempt < 10 && error; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        error.clear();
+        std::filesystem::remove_all(path, error);
+      }
+      if (!error) continue;
+      reasons.push_back("cannot remove " + path.string() + ": " + error.message());
+      std::lock_guard lock(mutex_);
+      if (options_.unremoved != nullptr) options_.unremoved->push_back(path);
+    }
+    return reasons;
   }
 
   // Under mutex_.
@@ -199,8 +283,10 @@ class CasePool {
       std::lock_guard lock(slot.output_mutex);
       result.output = slot.output;
     }
-    slot.registry->KillAll();
-    result.transcript = slot.registry->Transcript();
+    if (slot.registry) {
+      slot.registry->KillAll();
+      result.transcript = slot.registry->Transcript();
+    }
     Finish(slot, std::move(result));
     if (options_.fail_fast) LeaveTheRest(kFailFast, false);
     if (next_ == slots_.size()) return;
@@ -212,7 +298,7 @@ class CasePool {
         Slot& left = slots_[next_++];
         CaseResult not_run;
         not_run.name = left.record->name;
-        not_run.message = std::string("not run: cannot start a worker thread: ") + e.what();
+        not_run.message = "not run: " + ThreadStartError(e);
         Finish(left, std::move(not_run));
       }
     }
@@ -226,7 +312,7 @@ class CasePool {
     for (Slot& slot : slots_) {
       if (slot.state != Slot::State::kRunning) continue;
       slot.interrupted = true;
-      slot.registry->KillAll();
+      if (slot.registry) slot.registry->KillAll();
     }
     LeaveTheRest("not run: interrupted by " + SignalName(signal), true);
   }

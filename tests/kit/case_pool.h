@@ -1,14 +1,18 @@
 #pragma once
 // Runs the selected cases on a pool of worker threads, with capture, a time limit
 // and still-running notices, reporting each case as it finishes. Never throws for a
-// case's failure; a thread that cannot be started is a std::system_error.
+// case's failure; a worker thread that cannot be started is told, and the run goes
+// on with those it has (on the calling thread when it has none).
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <vector>
 
+#include "containment.h"
 #include "interruption.h"
 #include "report.h"
 #include "runner.h"
@@ -26,12 +30,25 @@ struct PoolOptions {
   bool fail_fast = false;         // start no case after the first failure
   unsigned retries = 0;           // run a failed case again up to this many times
   bool keep_transcripts = false;  // of passing cases too
+  // How long a tool's streams may stay open after it has ended before whatever
+  // holds them is a leak of the case.
+  std::chrono::milliseconds leak_timeout{100};
+  // A cgroup per case, or the orphans a case's processes leave found by what they
+  // carry of it; nullptr: process groups alone.
+  const Containment* containment = nullptr;
+  std::ostream* notes = nullptr;  // where a thread that cannot start is told
+  // Where the sandbox folders that could not be removed, even once their case had
+  // ended, are added.
+  std::vector<std::filesystem::path>* unremoved = nullptr;
 };
 
 // Runs cases[selected[k]] for every k; the results come in the order of `selected`.
 // A case that times out is reported at once and its children's groups are killed;
 // its thread is still joined before this returns. A case that leaves a process
-// alive in one of its groups fails, and the process is killed. On a stop request no
+// alive in its cgroup or one of its groups, or one that its sandbox home shows to
+// be its own, fails, and the process is killed; so does a process holding a tool's
+// streams beyond the leak timeout after the tool ended, and a sandbox folder that
+// cannot be removed even after the case. On a stop request no
 // further case starts: those left are reported as not run, the running ones have
 // their groups killed and their blocking reads released, and a running case that
 // then fails is reported as interrupted. With `fail_fast` the first failure ends the

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <thread>
 
 #include "child_registry.h"
+#include "proc_table.h"
 #include "process_spawn.h"
 #include "run_error.h"
+#include "started_children.h"
 
 namespace testkit {
 
@@ -85,19 +88,32 @@ int PollTimeout(std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
+// What a drain watches besides the streams. `exit_fd` becomes readable when the
+// child has ended; from then the streams have `grace` to reach their ends.
+struct DrainWatch {
+  int wake_fd = -1;
+  int exit_fd = -1;
+  std::chrono::milliseconds grace{0};
+  std::optional<Clock::time_point> deadline;
+};
+
+enum class Drained { kEnded, kTimedOut, kHeld };
+
 // Reads both descriptors to their ends at the same time with poll(2), so a child
-// that fills one pipe while the other is read never stalls. Returns false when
-// the deadline passes first.
+// that fills one pipe while the other is read never stalls. Ends early when the
+// deadline passes, or when the grace after the child's end does (the streams are
+// then held by something else).
 // A stream whose reading fails is a RunError, or, when `failed` is given, is closed,
 // emptied and marked there.
-bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes, int wake_fd,
-               std::optional<Clock::time_point> deadline = std::nullopt,
-               bool (*failed)[2] = nullptr) {
+Drained DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
+                  const DrainWatch& watch, bool (*failed)[2] = nullptr) {
   Fd* fds[2] = {&out, &err};
   std::string* sinks[2] = {&out_bytes, &err_bytes};
   char chunk[65536];
+  int exit_fd = watch.exit_fd;
+  std::optional<Clock::time_point> held_after;
   for (;;) {
-    pollfd polled[3];
+    pollfd polled[4];
     int count = 0;
     int which[2];
     for (int i = 0; i < 2; ++i) {
@@ -105,17 +121,28 @@ bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
       polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
       which[count++] = i;
     }
-    if (count == 0) return true;
-    // Last, so the streams' indices stay those of `which`.
-    polled[count] = pollfd{wake_fd, POLLIN, 0};
-    const nfds_t watched = static_cast<nfds_t>(count + (wake_fd >= 0 ? 1 : 0));
-    const int ready = ::poll(polled, watched, PollTimeout(deadline));
+    if (count == 0) return Drained::kEnded;
+    // After the streams, so their indices stay those of `which`.
+    nfds_t watched = static_cast<nfds_t>(count);
+    const nfds_t wake_at = watched;
+    if (watch.wake_fd >= 0) polled[watched++] = pollfd{watch.wake_fd, POLLIN, 0};
+    const nfds_t exit_at = watched;
+    if (exit_fd >= 0) polled[watched++] = pollfd{exit_fd, POLLIN, 0};
+    std::optional<Clock::time_point> until = watch.deadline;
+    if (held_after && (!until || *held_after < *until)) until = held_after;
+    const int ready = ::poll(polled, watched, PollTimeout(until));
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw ErrnoError("cannot read the child's output", errno);
     }
-    if (ready == 0) return false;
-    if (wake_fd >= 0 && polled[count].revents != 0) throw RunError(kStopped);
+    if (ready == 0) {
+      return held_after && Clock::now() >= *held_after ? Drained::kHeld : Drained::kTimedOut;
+    }
+    if (watch.wake_fd >= 0 && polled[wake_at].revents != 0) throw RunError(kStopped);
+    if (exit_fd >= 0 && polled[exit_at].revents != 0) {
+      held_after = Clock::now() + watch.grace;
+      exit_fd = -1;
+    }
     for (int k = 0; k < count; ++k) {
       if (polled[k].revents == 0) continue;
       int i = which[k];
@@ -132,6 +159,20 @@ bool DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
       }
     }
   }
+}
+
+// The processes, this one aside, that hold the pipe read through `fd`.
+std::vector<pid_t> HoldersOf(const Fd& fd) {
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return {};
+  std::vector<pid_t> holders;
+  // No child of this process is between its start and its recording meanwhile, so
+  // none is taken for a holder while it still has a copy of every descriptor.
+  std::unique_lock scanning = StartedChildren::Scanning();
+  for (pid_t pid : PipeHolders(st.st_ino)) {
+    if (!StartedChildren::Contains(pid)) holders.push_back(pid);
+  }
+  return holders;
 }
 
 }  // namespace
@@ -217,6 +258,7 @@ RunResult Run(const Command& command) {
   // From here the child is owned by a handle, so it is killed and reaped on every
   // way out.
   Child child(spawned.pid, spawned.run, std::move(out.read), std::move(err.read), registry);
+  child.pidfd_ = std::move(spawned.pidfd);
 
   RunResult result;
   bool failed[2] = {false, false};
@@ -228,8 +270,7 @@ RunResult Run(const Command& command) {
     if (command.input) writer = FeedInput(in.write, *command.input, child.WakeFd());
     if (!writer) in.write.Reset();
     // Both streams are read while the child runs, on this thread, with poll(2).
-    DrainBoth(child.out_, child.err_, result.out, result.err, child.WakeFd(), std::nullopt,
-              &failed);
+    child.Drain(result, std::nullopt, &failed);
     writer.reset();
     in.write.Reset();
     result.status = child.WaitWith(&result);
@@ -245,7 +286,9 @@ Child Spawn(const Command& command) {
   ChildRegistry* registry = ChildRegistry::Current();
   Spawned spawned =
       SpawnProcess(command, {-1, out.write.get(), err.write.get()}, registry, std::nullopt);
-  return Child(spawned.pid, spawned.run, std::move(out.read), std::move(err.read), registry);
+  Child child(spawned.pid, spawned.run, std::move(out.read), std::move(err.read), registry);
+  child.pidfd_ = std::move(spawned.pidfd);
+  return child;
 }
 
 Child::Child(Child&& other) noexcept
@@ -254,6 +297,7 @@ Child::Child(Child&& other) noexcept
       status_(other.status_),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
+      pidfd_(std::move(other.pidfd_)),
       registry_(other.registry_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -264,6 +308,7 @@ Child& Child::operator=(Child&& other) noexcept {
     status_ = other.status_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    pidfd_ = std::move(other.pidfd_);
     registry_ = other.registry_;
   }
   return *this;
@@ -304,7 +349,7 @@ void Child::KillAndReap() noexcept {
 RunResult Child::Collect() && {
   if (pid_ < 0) throw RunError("cannot collect a child: the handle holds none");
   RunResult result;
-  DrainBoth(out_, err_, result.out, result.err, WakeFd());
+  Drain(result, std::nullopt);
   result.status = WaitWith(&result);
   return result;
 }
@@ -313,7 +358,7 @@ std::optional<RunResult> Child::CollectFor(std::chrono::milliseconds limit) && {
   if (pid_ < 0) throw RunError("cannot collect a child: the handle holds none");
   const Clock::time_point deadline = Clock::now() + limit;
   RunResult result;
-  if (DrainBoth(out_, err_, result.out, result.err, WakeFd(), deadline)) {
+  if (Drain(result, deadline)) {
     // Both streams ended; a child usually exits right after, but one that closed
     // them and lingers still gets only what is left of the limit.
     auto pause = std::chrono::microseconds(200);
@@ -329,6 +374,36 @@ std::optional<RunResult> Child::CollectFor(std::chrono::milliseconds limit) && {
   }
   KillAndReap();
   return std::nullopt;
+}
+
+bool Child::Drain(RunResult& result, std::optional<std::chrono::steady_clock::time_point> deadline,
+                  bool (*failed)[2]) {
+  DrainWatch watch{WakeFd(), pidfd_.get(), {}, deadline};
+  if (registry_ != nullptr) watch.grace = registry_->leak_timeout();
+  switch (DrainBoth(out_, err_, result.out, result.err, watch, failed)) {
+    case Drained::kEnded:
+      return true;
+    case Drained::kTimedOut:
+      return false;
+    case Drained::kHeld:
+      break;
+  }
+  // The child has ended and something it left holds its streams: that is a leak of
+  // the case, and what was read is all there is.
+  std::vector<pid_t> holders = HoldersOf(out_);
+  for (pid_t pid : HoldersOf(err_)) {
+    if (std::find(holders.begin(), holders.end(), pid) == holders.end()) holders.push_back(pid);
+  }
+  for (std::string& leak : NameAndKill(holders, ", holding the tool's output after it exited")) {
+    registry_->AddLeak(std::move(leak));
+  }
+  // What the holders wrote before they went; a holder this process cannot see
+  // keeps the rest.
+  DrainBoth(out_, err_, result.out, result.err,
+            DrainWatch{WakeFd(), -1, {}, Clock::now() + watch.grace}, failed);
+  out_.Reset();
+  err_.Reset();
+  return true;
 }
 
 Fd Child::TakeStdout() {

@@ -84,7 +84,9 @@ Child Spawn(const Command& command);
 // handle whose child still runs kills and reaps the child, so nothing outlives
 // its owner. A child started inside a case (a ChildRegistry is installed) leads a
 // process group of its own, and killing it kills the group; its reads also end,
-// as a RunError, once the case is stopped.
+// as a RunError, once the case is stopped, and, once the child has ended, after
+// the case's leak timeout: whatever still holds its streams then is killed and
+// recorded as a leak of the case.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -116,6 +118,11 @@ class Child {
   friend RunResult Run(const Command& command);
   Child(pid_t pid, size_t run, Fd out, Fd err, ChildRegistry* registry)
       : pid_(pid), run_(run), out_(std::move(out)), err_(std::move(err)), registry_(registry) {}
+  // Reads what is left of both streams, until their ends or `deadline` (then false).
+  // Once the child has ended in a case, the streams get the registry's leak
+  // timeout; processes still holding them then are killed and recorded as leaks.
+  bool Drain(RunResult& result, std::optional<std::chrono::steady_clock::time_point> deadline,
+             bool (*failed)[2] = nullptr);
   void KillAndReap() noexcept;
   int Kill() noexcept;
   // Wait() that also completes the child's transcript entry with `streams`.
@@ -128,6 +135,7 @@ class Child {
   std::optional<ExitStatus> status_;
   Fd out_;
   Fd err_;
+  Fd pidfd_;  // readable once the child has ended; only for a child of a case
   // Where the child was recorded when it started; it must outlive the handle.
   ChildRegistry* registry_ = nullptr;
 };

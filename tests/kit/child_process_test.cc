@@ -12,8 +12,10 @@
 #include <iterator>
 #include <thread>
 
+#include "cgroup.h"
 #include "child_registry.h"
 #include "line_reader.h"
+#include "proc_table.h"
 #include "run_error.h"
 #include "temp_dir.h"
 
@@ -144,7 +146,8 @@ std::string Slurp(const std::string& path) {
 TEST(RunTest, StoppedCaseIsReleasedWhileAProcessOutsideItsGroupHoldsThePipes) {
   TempDir dir = TempDir::Create("child_process_test-");
   const std::string pidfile = (dir.path() / "pid").string();
-  ChildRegistry registry;
+  // Longer than the test: the stop, not the leak timeout, releases the run.
+  ChildRegistry registry(std::chrono::seconds(60));
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     registry.KillAll();
@@ -184,6 +187,41 @@ TEST(ChildTest, LeftoversAreFoundByGroupAndKilled) {
   std::vector<std::string> leaked = registry.KillLeftovers();
   EXPECT_EQ(leaked, std::vector<std::string>{"sleep 30 (pid " + pid + ")"});
   EXPECT_EQ(registry.KillLeftovers(), std::vector<std::string>{});
+}
+
+// A child that ends while something it started holds its output: the run returns
+// after the leak timeout with what was read, and the holder is the case's leak.
+TEST(ChildTest, OutputHeldAfterTheChildEndedIsALeakOfTheCase) {
+  ChildRegistry registry(std::chrono::milliseconds(50));
+  ChildRegistry::Scope scope(registry);
+  const auto start = steady_clock::now();
+  RunResult r = testkit::Run(Sh("echo before; sleep 30 & echo $! >&2; exit 3"));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(r.out, "before\n");
+  EXPECT_EQ(r.status.code(), 3);
+  const std::string pid = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(registry.KillLeftovers(),
+            std::vector<std::string>{"sleep 30 (pid " + pid +
+                                     "), holding the tool's output after it exited"});
+  // Gone, or a zombie that its new parent has yet to reap.
+  std::optional<ProcEntry> holder = ReadProcEntry(std::stoi(pid));
+  EXPECT_TRUE(!holder || holder->state == 'Z') << "the holder still runs";
+}
+
+// In a cgroup, a process that left its group and closed its streams is still found.
+TEST(ChildTest, CgroupHoldsADaemonThatLeftItsGroup) {
+  std::string why_not;
+  std::optional<std::filesystem::path> parent = UsableCgroupParent(why_not);
+  if (!parent) GTEST_SKIP() << why_not;
+  ChildRegistry registry(ChildRegistry::kDefaultLeakTimeout, parent);
+  ChildRegistry::Scope scope(registry);
+  ASSERT_GE(registry.CgroupFd(), 0);
+  testkit::Run(Sh("setsid -f sleep 31 </dev/null >/dev/null 2>&1"));
+  std::vector<std::string> leaked = registry.KillLeftovers();
+  ASSERT_EQ(leaked.size(), 1u);
+  // The daemon may still be setsid's child when it is found.
+  EXPECT_NE(leaked[0].find("sleep 31 (pid "), std::string::npos) << leaked[0];
+  EXPECT_THROW(testkit::Run(Command{"/nonexistent/tool", {}, {}, {}}), RunError);
 }
 
 TEST(ChildTest, CollectReadsBothStreamsWhileTheChildFloodsStderr) {

@@ -3,82 +3,23 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-
 #include "fd.h"
+#include "proc_table.h"
 
 namespace testkit {
 namespace {
 
 thread_local ChildRegistry* current_registry = nullptr;
 
-struct Member {
-  pid_t pid;
-  std::string command_line;
-};
-
-constexpr unsigned kPfExiting = 0x4;  // the kernel's PF_EXITING task flag
-
-// True when SIGKILL is pending for the process, from the masks of
-// /proc/<pid>/status: it is as good as gone.
-bool KillPending(const std::filesystem::path& proc) {
-  const std::string status = ReadFileOrEmpty(proc / "status");
-  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
-    const size_t at = status.find(field);
-    if (at == std::string::npos) continue;
-    const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
-    if (mask & (1ULL << (SIGKILL - 1))) return true;
-  }
-  return false;
-}
-
-// The live processes of group `group`, from /proc/<pid>/stat: "pid (comm) state
-// ppid pgrp session tty tpgid flags ...", where comm may hold spaces and
-// parentheses. Zombies, and processes already dying from a kill, are not counted.
-std::vector<Member> LiveMembers(pid_t group) {
-  std::vector<Member> members;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string stat = ReadFileOrEmpty(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    unsigned flags = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld %*d %*d %*d %u", &state, &ppid, &pgrp,
-                    &flags) != 4) {
-      continue;
-    }
-    if (pgrp != group || state == 'Z' || state == 'X' || (flags & kPfExiting) != 0) continue;
-    if (KillPending(entry.path())) continue;
-    std::string cmdline = ReadFileOrEmpty(entry.path() / "cmdline");
-    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    members.push_back({static_cast<pid_t>(std::stol(name)), std::move(cmdline)});
+// The live processes of group `group`.
+std::vector<pid_t> LiveMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (const ProcEntry& entry : ReadProcTable()) {
+    if (entry.pgrp == group && LiveProcess(entry)) members.push_back(entry.pid);
   }
   return members;
 }
 
-// A SIGKILL lands when the target next runs, so a killed process may linger for a
-// moment on a loaded machine. Waits, for a bounded time, until it is a zombie or
-// gone, so "killed" in a report means the process no longer runs.
-void AwaitGone(pid_t pid) {
-  const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < 200; ++i) {
-    const std::string text = ReadFileOrEmpty(stat);
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return;
-    const char state = text[close + 2];
-    if (state == 'Z' || state == 'X') return;
-    ::usleep(10 * 1000);
-  }
-}
 
 }  // namespace
 
@@ -90,7 +31,11 @@ ChildRegistry::Scope::~Scope() {
   current_registry = previous_;
 }
 
-ChildRegistry::ChildRegistry() : wake_(MakePipe()) {}
+ChildRegistry::ChildRegistry(std::chrono::milliseconds leak_timeout,
+                             const std::optional<std::filesystem::path>& cgroup_parent)
+    : leak_timeout_(leak_timeout), wake_(MakePipe()) {
+  if (cgroup_parent) cgroup_ = CaseCgroup::Create(*cgroup_parent);
+}
 
 ChildRegistry* ChildRegistry::Current() {
   return current_registry;
@@ -119,7 +64,18 @@ void ChildRegistry::KillAll() {
   std::lock_guard lock(mutex_);
   if (!killed_) WriteAll(wake_.write, "x");
   killed_ = true;
+  if (cgroup_) cgroup_->Kill();
   for (pid_t pid : pids_) ::kill(-pid, SIGKILL);
+}
+
+int ChildRegistry::CgroupFd() const {
+  std::lock_guard lock(mutex_);
+  return cgroup_ ? cgroup_->fd() : -1;
+}
+
+void ChildRegistry::AddLeak(std::string leak) {
+  std::lock_guard lock(mutex_);
+  leaks_.push_back(std::move(leak));
 }
 
 bool ChildRegistry::killed() const {
@@ -129,23 +85,33 @@ bool ChildRegistry::killed() const {
 
 std::vector<std::string> ChildRegistry::KillLeftovers() {
   std::set<pid_t> groups;
+  std::vector<std::string> leaked;
   {
     std::lock_guard lock(mutex_);
     groups = groups_;
+    leaked = std::exchange(leaks_, {});
   }
-  std::vector<std::string> leaked;
+  std::optional<CaseCgroup> cgroup;
+  {
+    std::lock_guard lock(mutex_);
+    cgroup = std::move(cgroup_);
+    cgroup_.reset();
+  }
+  if (cgroup) {
+    std::vector<std::string> left = NameAndKill(cgroup->Members());
+    leaked.insert(leaked.end(), left.begin(), left.end());
+    return leaked;  // whatever was born meanwhile goes with the cgroup
+  }
   for (pid_t group : groups) {
     // Most groups are empty by now; only a group that still answers is searched.
     if (::kill(-group, 0) != 0) continue;
-    std::vector<Member> members = LiveMembers(group);
+    std::vector<pid_t> members = LiveMembers(group);
     if (members.empty()) continue;
+    std::vector<std::string> left = NameProcesses(members);
     // Whatever the group starts meanwhile goes with it.
     ::kill(-group, SIGKILL);
-    for (const Member& m : members) {
-      ::kill(m.pid, SIGKILL);
-      leaked.push_back(m.command_line + " (pid " + std::to_string(m.pid) + ")");
-    }
-    for (const Member& m : members) AwaitGone(m.pid);
+    KillAndAwait(members);
+    leaked.insert(leaked.end(), left.begin(), left.end());
   }
   return leaked;
 }

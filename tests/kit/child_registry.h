@@ -2,20 +2,24 @@
 // Records the children that a case starts, so the runner can stop the case, find
 // what it left behind, and show what its runs did. The process layer adds every
 // child it starts on a thread that has a registry installed (each such child
-// leads a process group of its own) and removes it before reaping it, so a
-// recorded pid always names a child that has not been reaped and cannot have
-// been reused. A registry must outlive every child started under its scope.
+// leads a process group of its own, inside the case's cgroup when there is one)
+// and removes it before reaping it, so a recorded pid always names a child that
+// has not been reaped and cannot have been reused. A registry must outlive every
+// child started under its scope.
 // Thread-safe. Errors: the constructor throws RunError when it cannot make its
 // wake-up pipe.
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cgroup.h"
 #include "fd.h"
 #include "transcript.h"
 
@@ -35,7 +39,12 @@ class ChildRegistry {
     ChildRegistry* previous_;
   };
 
-  ChildRegistry();
+  // `cgroup_parent`: where the case's cgroup goes; without one (or when it cannot
+  // be made) the case's processes are held by their groups alone.
+  explicit ChildRegistry(std::chrono::milliseconds leak_timeout = kDefaultLeakTimeout,
+                         const std::optional<std::filesystem::path>& cgroup_parent = {});
+
+  static constexpr std::chrono::milliseconds kDefaultLeakTimeout{100};
 
   // The registry installed on the calling thread, or nullptr.
   static ChildRegistry* Current();
@@ -53,8 +62,17 @@ class ChildRegistry {
   // is released even when a process outside its groups holds its pipes.
   int WakeFd() const { return wake_.read.get(); }
   bool killed() const;
-  // Kills every process still alive in a group this registry has recorded, and
-  // returns each as "<command line> (pid <pid>)".
+  // The case's cgroup, for the process layer to start children in; -1 without one.
+  int CgroupFd() const;
+  // How long a run's streams may stay open after its child has ended before
+  // whatever holds them is a leak.
+  std::chrono::milliseconds leak_timeout() const { return leak_timeout_; }
+  // Records a leak found while the case runs, e.g. a process holding a run's pipes.
+  void AddLeak(std::string leak);
+  // The leaks recorded so far, then every process still alive in the case's cgroup,
+  // or without one in a group this registry has recorded, killed; each as
+  // "<command line> (pid <pid>)". The cgroup is removed: call it once the case's
+  // children have all been reaped.
   std::vector<std::string> KillLeftovers();
   std::string Transcript() const;
 
@@ -63,6 +81,9 @@ class ChildRegistry {
   std::set<pid_t> pids_;
   std::set<pid_t> groups_;
   bool killed_ = false;
+  std::vector<std::string> leaks_;
+  const std::chrono::milliseconds leak_timeout_;
+  std::optional<CaseCgroup> cgroup_;
   Pipe wake_;
   testkit::Transcript transcript_;
 };

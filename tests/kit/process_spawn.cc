@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <mutex>
 
 #include "child_registry.h"
+#include "clone_spawn.h"
+#include "started_children.h"
 #include "run_error.h"
 
 extern char** environ;
@@ -90,6 +93,24 @@ std::vector<std::string> MergedEnvironment(
   return entries;
 }
 
+namespace {
+
+pid_t StartWithPosixSpawn(const Command& command, const StdioFds& stdio, bool own_group,
+                          std::vector<char*>& argv, std::vector<char*>& envp) {
+  SpawnSetup setup;
+  Redirect(setup, stdio.in, STDIN_FILENO);
+  Redirect(setup, stdio.out, STDOUT_FILENO);
+  Redirect(setup, stdio.err, STDERR_FILENO);
+  SetAttributes(setup, own_group);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                         envp.data());
+  if (rc != 0) throw ErrnoError("cannot start " + command.program, rc);
+  return pid;
+}
+
+}  // namespace
+
 Spawned SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistry* registry,
                      std::optional<size_t> stdin_bytes) {
   IgnoreSigpipeOnce();
@@ -100,12 +121,6 @@ Spawned SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistr
     throw ErrnoError("cannot start " + command.program, errno);
   }
 #endif
-  SpawnSetup setup;
-  Redirect(setup, stdio.in, STDIN_FILENO);
-  Redirect(setup, stdio.out, STDOUT_FILENO);
-  Redirect(setup, stdio.err, STDERR_FILENO);
-  SetAttributes(setup, registry != nullptr);
-
   std::vector<std::string> argv_strings;
   argv_strings.reserve(command.args.size() + 1);
   argv_strings.push_back(command.program);
@@ -114,12 +129,26 @@ Spawned SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistr
   std::vector<char*> argv = Pointers(argv_strings);
   std::vector<char*> envp = Pointers(env_strings);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                         envp.data());
-  if (rc != 0) throw ErrnoError("cannot start " + command.program, rc);
-  Spawned spawned{pid, 0};
-  if (registry != nullptr) spawned.run = registry->Add(pid, command, stdin_bytes);
+  // Held until the child is recorded, so no scan for orphans takes it for one.
+  std::shared_lock starting = StartedChildren::Starting();
+  Spawned spawned;
+  const int cgroup = registry != nullptr ? registry->CgroupFd() : -1;
+  if (cgroup >= 0) {
+    CloneRequest request{command.program.c_str(), argv.data(), envp.data(),
+                         {stdio.in, stdio.out, stdio.err}, true, cgroup};
+    Cloned cloned = CloneIntoCgroup(request);
+    spawned.pid = cloned.pid;
+    spawned.pidfd = std::move(cloned.pidfd);
+  } else {
+    spawned.pid = StartWithPosixSpawn(command, stdio, registry != nullptr, argv, envp);
+    // Only a case's runs wait out a grace after their child ends; without a
+    // descriptor to spare the run simply waits for its streams.
+    if (registry != nullptr) {
+      spawned.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0)));
+    }
+  }
+  StartedChildren::Add(spawned.pid);
+  if (registry != nullptr) spawned.run = registry->Add(spawned.pid, command, stdin_bytes);
   return spawned;
 }
 
@@ -131,8 +160,14 @@ ExitStatus Reap(pid_t pid, ChildRegistry* registry) {
   if (registry != nullptr) registry->Remove(pid);
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return ExitStatus::FromWaitStatus(status);
-    if (errno != EINTR) throw ErrnoError("cannot wait for process " + std::to_string(pid), errno);
+    if (::waitpid(pid, &status, 0) == pid) {
+      StartedChildren::Remove(pid);
+      return ExitStatus::FromWaitStatus(status);
+    }
+    if (errno != EINTR) {
+      StartedChildren::Remove(pid);
+      throw ErrnoError("cannot wait for process " + std::to_string(pid), errno);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fd.h"
 
 namespace testkit {
 
@@ -31,11 +32,13 @@ std::vector<std::string> MergedEnvironment(
 struct Spawned {
   pid_t pid = -1;
   size_t run = 0;  // its number in the registry's transcript
+  Fd pidfd;        // readable once the child has ended; with a registry only
 };
 
 // Starts `command` without a shell. With a registry, the child leads a process
-// group of its own and is recorded there, `stdin_bytes` (nullopt: inherited) with
-// it. A program that cannot be executed is a RunError, never a child exiting 127.
+// group of its own, is born into the registry's cgroup when it has one, and is
+// recorded there, `stdin_bytes` (nullopt: inherited) with it. A program that
+// cannot be executed is a RunError, never a child exiting 127.
 Spawned SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistry* registry,
                      std::optional<size_t> stdin_bytes);
 

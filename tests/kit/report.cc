@@ -166,7 +166,8 @@ void Reporter::Details(const std::vector<CaseResult>& results, bool (*which)(con
 }
 
 void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
-                       int signal, size_t filtered_out) {
+                       int signal, size_t filtered_out,
+                       const std::vector<std::string>& left_behind) {
   CloseOpenLine();
   const Tally t = Count(results, style_.flaky_fails);
   if (style_.format == ReportFormat::kJson) {
@@ -186,6 +187,8 @@ void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nano
   Details(results, Flaky, "flaky");
   Details(results, Failed, "failures");
   if (signal != 0) out_ << "\ninterrupted by " << SignalName(signal) << '\n';
+  if (!left_behind.empty()) out_ << '\n';
+  for (const std::string& line : left_behind) out_ << EscapeForTerminal(line) << '\n';
   out_ << "\nfinished in " << FormatSeconds(wall) << '\n';
   out_ << "result: " << t.passed << " passed, " << t.failed << " failed";
   if (t.flaky != 0) out_ << ", " << t.flaky << " flaky";

@@ -61,9 +61,11 @@ class Reporter {
   // "result: N passed, N failed", followed by ", N flaky", ", N interrupted" (after
   // a signal named by `signal`, 0: none), ", N not run" and ", N filtered out"
   // where they apply. Messages, transcripts and output have their control
-  // characters escaped, so a tool's bytes cannot rewrite the terminal.
+  // characters escaped, so a tool's bytes cannot rewrite the terminal. Before the
+  // closing lines come `left_behind`, what the run left that no case answered for.
   void Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
-               int signal = 0, size_t filtered_out = 0);
+               int signal = 0, size_t filtered_out = 0,
+               const std::vector<std::string>& left_behind = {});
 
  private:
   void CloseOpenLine();

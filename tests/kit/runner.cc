@@ -17,10 +17,12 @@
 
 #include "available_cpus.h"
 #include "case_pool.h"
+#include "containment.h"
 #include "interruption.h"
 #include "junit.h"
 #include "report.h"
 #include "rerun_record.h"
+#include "resource_limits.h"
 #include "runner_io.h"
 #include "runner_options.h"
 #include "selection.h"
@@ -101,6 +103,24 @@ Plan MakePlan(const RunnerOptions& options, std::span<const CaseRecord> cases,
   return plan;
 }
 
+// What the run leaves that no case answered for: processes that no case owned,
+// killed now, and sandbox folders that still cannot be removed.
+std::vector<std::string> LeftBehind(const Containment* containment,
+                                    const std::vector<std::filesystem::path>& unremoved) {
+  std::vector<std::string> lines;
+  if (containment != nullptr && containment->subreaper) {
+    for (const std::string& process : KillUnattributed()) {
+      lines.push_back("unattributed leak: " + process);
+    }
+  }
+  for (const std::filesystem::path& path : unremoved) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) lines.push_back("cannot remove " + path.string() + ": " + error.message());
+  }
+  return lines;
+}
+
 // Counts of one case over the rounds of --repeat.
 struct Rounds {
   std::string_view name;
@@ -129,6 +149,14 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
   }
   PoolOptions pool;
   pool.threads = options.test_threads.value_or(AvailableCpus());
+  std::string short_of_descriptors;
+  pool.threads = CasesWithinDescriptors(pool.threads, short_of_descriptors);
+  if (!short_of_descriptors.empty()) io.err << "note: " << short_of_descriptors << '\n';
+  std::vector<std::filesystem::path> unremoved;
+  pool.leak_timeout = options.leak_timeout;
+  pool.containment = io.containment;
+  pool.notes = &io.err;
+  pool.unremoved = &unremoved;
   pool.nocapture = options.nocapture;
   if (options.timeout_seconds) pool.timeout = std::chrono::seconds(*options.timeout_seconds);
   pool.notice_interval = io.notice_interval;
@@ -176,7 +204,12 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
   }
   const auto wall = std::chrono::steady_clock::now() - start;
   if (options.repeat > 1 && !json) PrintRounds(io.out, rounds, round);
-  reporter.Summary(results, wall, signal, plan.filtered_out);
+  std::vector<std::string> left_behind = LeftBehind(io.containment, unremoved);
+  all_passed = all_passed && left_behind.empty();
+  if (json) {
+    for (const std::string& line : left_behind) io.err << "error: " << line << '\n';
+  }
+  reporter.Summary(results, wall, signal, plan.filtered_out, left_behind);
   WriteRerunRecord(io.rerun_record, results, options.flaky_fails);
 
   const bool written = !junit || WriteJunitFile(*junit, program, results, wall, io.err);
@@ -224,9 +257,17 @@ int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
   RunnerIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1,
               [](const char* name) -> const char* { return std::getenv(name); }};
   try {
+    // Before any thread: a subreaper and a cgroup probe concern the whole process.
+    const Containment containment = SetUpContainment(std::cerr);
+    io.containment = &containment;
     StopRequest stop;
-    SignalWatch watch(stop);
-    io.stop = &stop;
+    std::optional<SignalWatch> watch;
+    try {
+      watch.emplace(stop);
+      io.stop = &stop;
+    } catch (const std::system_error& e) {
+      std::cerr << "note: " << ThreadStartError(e) << "; a signal ends the run at once\n";
+    }
     io.rerun_record = RerunRecordPath();
     return RunCasesWith(args, cases, io);
   } catch (const std::exception& e) {

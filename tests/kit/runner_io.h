@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "containment.h"
 #include "interruption.h"
 #include "runner.h"
 #include "selection.h"
@@ -22,6 +23,8 @@ struct RunnerIo {
   std::chrono::milliseconds notice_interval{60000};
   StopRequest* stop = nullptr;  // a request stops the run; the exit status is then 128 + signal
   std::filesystem::path rerun_record = {};  // where --rerun-failed looks; empty: none kept
+  // How the cases' processes are held; nullptr: their process groups alone.
+  const Containment* containment = nullptr;
 };
 
 // `args` is the whole command line, the program name first.

@@ -90,6 +90,18 @@ const Option kOptions[] = {
        if (error.empty()) o.timeout_seconds = n;
        return error;
      }},
+    {"--leak-timeout", "", "<time>",
+     "output still held this long after its tool ended leaks (100ms; or 2s)",
+     [](const std::string& v, RunnerOptions& o) {
+       unsigned n = 0;
+       const bool ms = v.ends_with("ms");
+       const bool s = !ms && v.ends_with("s");
+       if ((!ms && !s) || !ParseNumber(std::string_view(v).substr(0, v.size() - (ms ? 2 : 1)), n)) {
+         return "--leak-timeout must be a duration such as 100ms or 2s, got '" + v + "'";
+       }
+       o.leak_timeout = ms ? std::chrono::milliseconds(n) : std::chrono::seconds(n);
+       return std::string();
+     }},
     {"--fail-fast", "", "", "start no case after the first failure",
      [](const std::string&, RunnerOptions& o) { return o.fail_fast = true, std::string(); }},
     {"--repeat", "", "<n>", "run the selection <n> times, counting rounds per case",

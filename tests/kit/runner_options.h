@@ -3,6 +3,7 @@
 // options that libtest, nextest and GoogleTest users reach for.
 // No errors are thrown: a malformed command line yields its reason.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +26,8 @@ struct RunnerOptions {
   std::optional<unsigned> test_threads;  // unset: one per usable processor
   std::optional<std::string> junit_path;
   std::optional<unsigned> timeout_seconds;  // unset: no limit
+  // How long a tool's streams may stay open after it ended before their holders leak.
+  std::chrono::milliseconds leak_timeout{100};
   ReportFormat format = ReportFormat::kPretty;
   ColourChoice colour = ColourChoice::kAuto;
   bool show_output = false;      // output and transcript of passing cases too

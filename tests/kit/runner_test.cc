@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -540,6 +541,34 @@ TEST(RunnerTest, RerunFailedRunsWhatFailedLastTime) {
   o = run({"--rerun-failed"});
   EXPECT_TRUE(Order(o.out).empty()) << o.out;
   g_fixed = false;
+}
+
+// Where the sandbox of RemovedAfterItsCase lies, for the test to look at.
+std::filesystem::path late_sandbox;
+
+// Its sandbox goes while the process may open no more descriptors, so that the
+// removal fails as it does when a machine runs out of them.
+void RemovedAfterItsCase() {
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    TempDir sandbox = TempDir::Create("runner_test-");
+    late_sandbox = sandbox.path();
+    std::filesystem::create_directories(sandbox.path() / "a" / "b");
+    std::ofstream(sandbox.path() / "a" / "b" / "file") << "x";
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(RunnerTest, SandboxThatCouldNotBeRemovedIsRemovedOnceTheCaseHasEnded) {
+  const CaseRecord cases[] = {{"removed_late", &RemovedAfterItsCase, "f.cpp", 1}};
+  Outcome o = RunTable({}, cases);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  ASSERT_FALSE(late_sandbox.empty());
+  EXPECT_FALSE(std::filesystem::exists(late_sandbox)) << late_sandbox;
 }
 
 }  // namespace

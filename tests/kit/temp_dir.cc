@@ -4,11 +4,25 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
 
 namespace testkit {
+namespace {
+
+thread_local TempDirRecord* current_record = nullptr;
+
+}  // namespace
+
+TempDir::Watch::Watch(TempDirRecord& record) : previous_(current_record) {
+  current_record = &record;
+}
+
+TempDir::Watch::~Watch() {
+  current_record = previous_;
+}
 
 TempDir TempDir::Create(std::string_view prefix) {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -18,7 +32,10 @@ TempDir TempDir::Create(std::string_view prefix) {
     throw std::filesystem::filesystem_error("cannot create a temporary directory", pattern,
                                             std::error_code(errno, std::generic_category()));
   }
-  return TempDir(std::filesystem::path(pattern));
+  TempDir dir{std::filesystem::path(pattern)};
+  // Should the record fail, the directory goes with `dir`.
+  if (current_record != nullptr) current_record->created.push_back(dir.path());
+  return dir;
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -37,8 +54,15 @@ TempDir::~TempDir() {
 
 void TempDir::Remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  if (error && current_record != nullptr) {
+    try {
+      current_record->unremoved.emplace_back(path_, error);
+    } catch (const std::bad_alloc&) {
+      // Out of memory as well: the folder stays, as it would without a watch.
+    }
+  }
   path_.clear();
 }
 

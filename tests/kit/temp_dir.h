@@ -1,15 +1,40 @@
 #pragma once
 // A new, uniquely named directory under $TMPDIR (or /tmp), removed with all its
-// contents when its owner is released. A failed removal is ignored.
+// contents when its owner is released. A failed removal is handed to the Watch
+// installed on the thread, if any, and is otherwise ignored.
 // Errors: Create() throws std::filesystem::filesystem_error.
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace testkit {
 
+// What the directories made on a thread came to, while a TempDir::Watch is
+// installed there: the case runner keeps one per case, to know a case's sandbox
+// in what a leftover process carries, and to retry a removal that failed (for
+// want of descriptors, say) once the case has let go of its own.
+struct TempDirRecord {
+  std::vector<std::filesystem::path> created;
+  std::vector<std::pair<std::filesystem::path, std::error_code>> unremoved;
+};
+
 class TempDir {
  public:
+  // Installs `record` for the calling thread while the scope lives.
+  class Watch {
+   public:
+    explicit Watch(TempDirRecord& record);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    TempDirRecord* previous_;
+  };
+
   static TempDir Create(std::string_view prefix);
 
   TempDir(TempDir&& other) noexcept;
