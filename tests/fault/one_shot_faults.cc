@@ -108,6 +108,12 @@ RunResult SetupLosesReady(const Invocation& inv) {
   return r;
 }
 
+// Fails outright: nothing set up, an error instead of the token.
+RunResult SetupFails(const Invocation& inv) {
+  return {ExitStatus::Exited(1), "",
+          "avik: cannot set up perch " + inv.Positional(0) + ": Permission denied\n"};
+}
+
 RunResult StopExit3(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   r.status = ExitStatus::Exited(3);
@@ -176,6 +182,22 @@ RunResult ResumeNamesWorker(const Invocation& inv) {
   for (std::string line; std::getline(named, line);) lines.push_back(line);
   for (const std::string& id : PerchIds()) {
     if (std::find(lines.begin(), lines.end(), id) == lines.end()) r.out += id + "\n";
+  }
+  return r;
+}
+
+// Names only the perches whose process is alive, where every listener counts.
+RunResult ResumeOnlyAlive(const Invocation& inv) {
+  static const std::regex kPid(R"("pid":(\d+))");
+  RunResult r = RunReal(inv.args);
+  std::istringstream named(r.out);
+  r.out.clear();
+  for (std::string id; std::getline(named, id);) {
+    std::smatch pid;
+    const std::string record = ReadFile(PerchRoot() / id / "info.json");
+    if (std::regex_search(record, pid, kPid) && ::kill(std::stoi(pid[1]), 0) == 0) {
+      r.out += id + "\n";
+    }
   }
   return r;
 }
@@ -260,6 +282,7 @@ constexpr Fault kFaults[] = {
     {"setup_token_on_stdout", [](const Invocation& i) { return Is(i, "setup"); },
      SetupTokenOnStdout},
     {"setup_loses_ready", [](const Invocation& i) { return Is(i, "setup"); }, SetupLosesReady},
+    {"setup_fails", [](const Invocation& i) { return Is(i, "setup"); }, SetupFails},
     {"stop_exit_3", [](const Invocation& i) { return Is(i, "stop"); }, StopExit3},
     {"list_stdout_newline", [](const Invocation& i) { return Is(i, "list"); }, ListStdoutNewline},
     {"list_shows_pending", [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); },
@@ -287,6 +310,8 @@ constexpr Fault kFaults[] = {
     {"reply_without_colon", [](const Invocation& i) { return Is(i, "reply"); }, ReplyWithoutColon},
     {"resume_names_worker", [](const Invocation& i) { return Is(i, "session-resume"); },
      ResumeNamesWorker},
+    {"resume_only_alive", [](const Invocation& i) { return Is(i, "session-resume"); },
+     ResumeOnlyAlive},
     {"resume_on_stderr", [](const Invocation& i) { return Is(i, "session-resume"); },
      ResumeOnStderr},
     {"usage_lower", [](const Invocation& i) { return Is(i, "live"); }, UsageLower},
