@@ -11,6 +11,8 @@
 // edit of one case can change only the verdicts of the cases that run that code.
 // FAULT_MATRIX_ROWS=failing (or passing) then keeps only the rows in which one of
 // those cases should fail (or none should), so the likelier killers can go first.
+// FAULT_MATRIX_SUITES=faulty skips the row of the missing tool, for an edit that
+// cannot change what happens before a case's first run starts.
 
 #include <gtest/gtest.h>
 
@@ -530,6 +532,10 @@ TEST_P(FaultMatrix, FailsExactlyTheCasesThatCatchIt) {
   const std::string kind = std::getenv("FAULT_MATRIX_ROWS") ? std::getenv("FAULT_MATRIX_ROWS") : "";
   if ((kind == "failing" && !any_fails) || (kind == "passing" && any_fails)) {
     GTEST_SKIP() << "not among the FAULT_MATRIX_ROWS";
+  }
+  const char* suites = std::getenv("FAULT_MATRIX_SUITES");
+  if (row.suite == Suite::kMissingTool && suites != nullptr && std::string(suites) == "faulty") {
+    GTEST_SKIP() << "FAULT_MATRIX_SUITES=faulty";
   }
   const SuiteRun run = suite_probe::RunSuite(
       row.suite == Suite::kFaulty ? FAULTY_SUITE : MISSING_TOOL_SUITE, args, env);
