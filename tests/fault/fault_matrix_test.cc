@@ -443,6 +443,12 @@ const std::vector<Row> kBaseRows = {
      .cases = {kSignoff}},
 
     // Fixtures and environment.
+    {.fault = "reads_host_settings", .failing = {}, .cases = {"native_setup", kPsyche}},
+    {.fault = "perch_needs_inbox",
+     .failing = {},
+     .cases = {"native_list_one_default_terse", "native_list_one_verbose_full",
+               "native_session_resume_skip_worker"}},
+    {.fault = "reply_none_without_colon", .failing = {}, .cases = {"native_reply"}},
     {.fault = "resume_only_alive",
      .failing = {{"native_session_resume_skip_worker",
                   {"session-resume should include normal perch 'testbird', got: "}}},

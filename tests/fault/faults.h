@@ -20,10 +20,11 @@ struct Fault {
   testkit::RunResult (*inject)(const Invocation&);
 };
 
-// Faults of the one-shot commands, of their near misses, of poll and send, and of
-// the times poll and send take.
+// Faults of the one-shot commands, of their near misses, of tools that lean on the
+// suite's fixtures, of poll and send, and of the times poll and send take.
 std::span<const Fault> OneShotFaults();
 std::span<const Fault> NearMissFaults();
+std::span<const Fault> FixtureFaults();
 std::span<const Fault> PollFaults();
 std::span<const Fault> PollTimingFaults();
 

@@ -307,6 +307,8 @@ constexpr Fault kFaults[] = {
      StderrReplaced<kReplied, kNoMessages>},
     {"reply_no_messages_without_colon", [](const Invocation& i) { return Is(i, "reply"); },
      StderrReplaced<kReplied, kNoMessagesWithoutColon>},
+    {"reply_none_without_colon", [](const Invocation& i) { return Is(i, "reply"); },
+     StderrReplaced<kNoMessages, kNoMessagesWithoutColon>},
     {"reply_without_colon", [](const Invocation& i) { return Is(i, "reply"); }, ReplyWithoutColon},
     {"resume_names_worker", [](const Invocation& i) { return Is(i, "session-resume"); },
      ResumeNamesWorker},
