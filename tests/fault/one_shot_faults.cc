@@ -269,6 +269,18 @@ RunResult NoReadStdin(const Invocation& inv) {
   return RunRealWithInput(inv.args, Is(inv, "session-resume") ? "" : "substitute body\n");
 }
 
+// Looks at the body before anything else, and refuses an empty one: with a usage
+// text for live, with an error of its own for the others. Sound, since the order
+// of those checks is the tool's own; the suite must keep giving a body.
+RunResult EmptyBodyRefusedFirst(const Invocation& inv) {
+  std::string body = ReadStdin();
+  if (!body.empty()) return RunRealWithInput(inv.args, std::move(body));
+  if (Is(inv, "live")) {
+    return {ExitStatus::Exited(2), "", "Usage: avik live commune [<self-id>] < message\n"};
+  }
+  return {ExitStatus::Exited(1), "", "avik: empty message body on standard input; nothing sent\n"};
+}
+
 RunResult StderrFlood(const Invocation& inv) {
   const std::string line = std::string(1023, '~') + '\n';
   std::string flood;
@@ -333,6 +345,12 @@ constexpr Fault kFaults[] = {
     {"no_read_stdin",
      [](const Invocation& i) { return Is(i, "reply") || Is(i, "live") || Is(i, "session-resume"); },
      NoReadStdin},
+    {"empty_body_refused_first",
+     [](const Invocation& i) {
+       return Is(i, "deliver") || Is(i, "reply") || Is(i, "send") ||
+              (Is(i, "live") && i.Positional(0) == "commune");
+     },
+     EmptyBodyRefusedFirst},
     // Not for poll: nobody reads a poll's stderr while it waits.
     {"stderr_flood", [](const Invocation& i) { return !Is(i, "poll"); }, StderrFlood},
 };
