@@ -62,13 +62,6 @@ RunResult VerboseIgnored(const Invocation& inv) {
   return RunReal(inv.Without("--verbose"));
 }
 
-RunResult ListHintOnStdout(const Invocation& inv) {
-  RunResult r = RunReal(inv.args);
-  r.out += r.err;
-  r.err.clear();
-  return r;
-}
-
 // The parser's usage text in place of the resolution error.
 RunResult ResolutionAsUsage(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
@@ -92,7 +85,6 @@ constexpr Fault kFaults[] = {
      VerboseAlwaysOn},
     {"verbose_ignored", [](const Invocation& i) { return IsList(i) && i.Has("--verbose"); },
      VerboseIgnored},
-    {"list_hint_on_stdout", IsList, ListHintOnStdout},
     {"resolution_as_usage", [](const Invocation& i) { return Is(i, "live"); }, ResolutionAsUsage},
     {"signoff_true_as_self_id",
      [](const Invocation& i) {

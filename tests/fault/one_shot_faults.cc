@@ -94,7 +94,8 @@ bool Is(const Invocation& inv, std::string_view command) {
 
 // --- setup and stop
 
-RunResult SetupTokenOnStdout(const Invocation& inv) {
+// Everything on stdout, as a tool that wrote its tokens to the wrong stream.
+RunResult StderrOnStdout(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   r.out += r.err;
   r.err.clear();
@@ -292,7 +293,8 @@ RunResult StderrFlood(const Invocation& inv) {
 
 constexpr Fault kFaults[] = {
     {"setup_token_on_stdout", [](const Invocation& i) { return Is(i, "setup"); },
-     SetupTokenOnStdout},
+     StderrOnStdout},
+    {"list_hint_on_stdout", [](const Invocation& i) { return Is(i, "list"); }, StderrOnStdout},
     {"setup_loses_ready", [](const Invocation& i) { return Is(i, "setup"); }, SetupLosesReady},
     {"setup_fails", [](const Invocation& i) { return Is(i, "setup"); }, SetupFails},
     {"stop_exit_3", [](const Invocation& i) { return Is(i, "stop"); }, StopExit3},
