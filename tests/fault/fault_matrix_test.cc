@@ -11,10 +11,13 @@
 // edit of one case can change only the verdicts of the cases that run that code.
 // FAULT_MATRIX_ROWS=failing (or passing) then keeps only the rows in which one of
 // those cases should fail (or none should), so the likelier killers can go first.
+// FAULT_MATRIX_SUITES=faulty skips the row of the missing tool, for an edit that
+// cannot change what happens before a case's first run starts.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
@@ -47,6 +50,8 @@ struct Row {
   // Set in the suite's own environment, beyond TMPDIR.
   std::vector<std::pair<std::string, std::string>> env = {};
   Suite suite = Suite::kFaulty;
+  // What the row shows as, where the fault alone does not tell it apart.
+  std::string name = {};
 };
 
 // The start-check message of each case's first run ("" where that run has none);
@@ -141,7 +146,62 @@ const std::vector<Failing> kIdsOneShort = {
     {"native_session_resume_skip_worker",
      {"session-resume should include normal perch 'testbird', got: testbir\n"}}};
 
-const std::vector<Row> kRows = {
+// Tokens damaged at one end, the first a case looks for in one row, the second
+// in another, so that each is the one check that fails in its case. A check that
+// looked only at the rest of its token would pass.
+const std::vector<Failing> kFirstTokens = {
+    {"native_list_empty", {"list_empty stderr should contain the LIST-05 hint, got: "}},
+    {"native_list_one_default_terse", {"default list should contain 'ACTIVE:listone', got: "}},
+    {"native_list_one_verbose_full", {"verbose list should contain 'ACTIVE:listvb', got: "}},
+    {"native_setup", {"setup stderr should contain 'READY:testid', got: "}},
+    {"native_stop_nonexistent", {"stop_nonexistent stderr should contain 'STOPPED:nosuchid'"}},
+    {"native_stop_all", {"stop_all stderr should contain 'STOPPED:all', got: "}},
+    {"native_deliver", {"deliver stderr should contain 'SENT:recvr', got: "}},
+    {kBackCompat, {"deliver with both args should succeed, got: "}},
+    {"native_deliver_no_target", {"deliver_no_target stderr should contain 'NO_PERCH:nosuchid'"}},
+    {"native_reply", {"reply stderr should contain REPLIED or NO_MESSAGES, got: "}},
+    {"native_session_resume_skip_worker", {"session-resume should include normal perch 'testbird'"}},
+    {kPollDeliver, {"deliver should confirm SENT:p2ptest, got: "}},
+    {kSpool, {"poll should have received the spooled message, got stdout: "}},
+    {kDeferred, {"poll must deliver REAL_MESSAGE on normal send; got: "}},
+    {kResolveDeliver, {"deliver without from stderr should contain resolution error, got: "}},
+    {kResolveReply, {"reply without my_id should show resolution error, got: "}},
+    {kResolveSend, {"send without from should show resolution error, got: "}},
+    {kResolveReboot, {"reboot without id should show resolution error, got: "}},
+    {kPsyche, {"psyche-download without self_id should show resolution error, got: "}},
+    {kSignoff, {"signoff true should attempt resolution and show error, got: "}}};
+const std::string kFirstTokenTexts =
+    "No online listeners. Pass --all to include offline.|ACTIVE:listone|ACTIVE:listvb|"
+    "READY:testid|STOPPED:nosuchid|STOPPED:all|SENT:recvr|SENT:recvbc|NO_PERCH:nosuchid|"
+    "REPLIED:|testbird|SENT:p2ptest|spooled message|__REPLY_TO__:sender2|REAL_MESSAGE|"
+    "Could not determine your perch";
+const std::vector<Failing> kSecondTokens = {
+    {"native_list_one_verbose_full", {"verbose list should contain 'pending=0', got: "}},
+    {kResolveDeliver, {"error should contain command hint, got: "}},
+    {kPollDeliver, {"poll should have received the message, got stdout: "}},
+    {kDeferred, {"on wake, poll should drain all messages incl. deferred; got: "}}};
+const std::string kSecondTokenTexts = "pending=0|avik send|hello via tcp|DEFERRED_NOTICE";
+const std::vector<Failing> kThirdTokens = {
+    {"native_list_one_verbose_full",
+     {R"(verbose list should contain info.json dump key '"avik_id"', got: )"}}};
+
+std::vector<Row> DamageRows(const std::string& group, const std::string& tokens,
+                            const std::vector<Failing>& failing) {
+  std::vector<Row> rows;
+  for (const char* at : {"START", "END"}) {
+    std::string name = group + "_tokens_damaged_at_" + at;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rows.push_back({.fault = "tokens_damaged",
+                    .failing = failing,
+                    .cases = Names(failing),
+                    .env = {{std::string("AVIK_FAULT_DAMAGE_") + at, tokens}},
+                    .name = name});
+  }
+  return rows;
+}
+
+const std::vector<Row> kBaseRows = {
     // The sound tool behind the stand-in, and with a session id in the suite's own
     // environment that every main run of the resolution cases must not see.
     {.fault = "", .failing = {}},
@@ -307,9 +367,127 @@ const std::vector<Row> kRows = {
 
     // No tool at the path the suite was built with.
     {.fault = "", .failing = EveryCaseFailsToStart(), .suite = Suite::kMissingTool},
+
+    // Another marker before the right id.
+    {.fault = "markers_replaced",
+     .failing = {{"native_list_one_default_terse", {"'ACTIVE:listone', got: OFFLINE:listone"}},
+                 {"native_list_one_verbose_full", {"'ACTIVE:listvb', got: OFFLINE:listvb"}},
+                 {"native_setup", {"'READY:testid', got: PENDING:testid"}},
+                 {"native_stop_nonexistent", {"'STOPPED:nosuchid', got: NO_PERCH:nosuchid"}},
+                 {"native_stop_all", {"'STOPPED:all', got: NO_PERCH:all"}},
+                 {"native_deliver", {"'SENT:recvr', got: QUEUED:recvr"}},
+                 {kBackCompat, {"deliver with both args should succeed, got: QUEUED:recvbc"}},
+                 {"native_deliver_no_target", {"'NO_PERCH:nosuchid', got: UNKNOWN:nosuchid"}},
+                 {kPollDeliver, {"deliver should confirm SENT:p2ptest, got: QUEUED:p2ptest"}}},
+     .cases = {"native_list_one_default_terse", "native_list_one_verbose_full", "native_setup",
+               "native_stop_nonexistent", "native_stop_all", "native_deliver", kBackCompat,
+               "native_deliver_no_target", kPollDeliver}},
+    {.fault = "reply_no_messages",
+     .failing = {{"native_reply", {"reply stderr should contain REPLIED or NO_MESSAGES, got: "}}},
+     .cases = {"native_reply"},
+     .env = {{"AVIK_FAULT_DAMAGE_START", "NO_MESSAGES:"}},
+     .name = "reply_no_messages_damaged_at_start"},
+
+    // Two checks of one run failing together: the first in the case's order speaks.
+    {.fault = "list_stdout_newline",
+     .failing = {{"native_list_empty", {"list empty should exit 0\n  observed: 1"}}},
+     .cases = {"native_list_empty"},
+     .env = {{"AVIK_FAULT_EXIT", "1"}},
+     .name = "list_fails_with_stdout"},
+    {.fault = "list_hint_on_stdout",
+     .failing = {{"native_list_empty", {"list empty stdout should be empty"}}},
+     .cases = {"native_list_empty"}},
+    {.fault = "ids_one_short",
+     .failing = {{"native_list_one_default_terse", {"list should exit 0\n  observed: 2"}},
+                 {"native_list_one_verbose_full", {"list --verbose should exit 0\n  observed: 2"}},
+                 {"native_setup", {"setup should exit 0\n  observed: 2"}},
+                 {"native_stop_all", {"stop --all should exit 0\n  observed: 2"}},
+                 {"native_deliver", {"deliver should exit 0\n  observed: 2"}},
+                 {kBackCompat, {"deliver with both args should exit 0\n  observed: 2"}},
+                 {"native_deliver_no_target",
+                  {"deliver to nonexistent should exit 1\n  observed: 2"}}},
+     .cases = {"native_list_one_default_terse", "native_list_one_verbose_full", "native_setup",
+               "native_stop_all", "native_deliver", kBackCompat, "native_deliver_no_target"},
+     .env = {{"AVIK_FAULT_EXIT", "2"}},
+     .name = "ids_one_short_and_exit_2"},
+    {.fault = "setup_fails",
+     .failing = {{"native_setup", {"setup should exit 0\n  observed: 1"}}},
+     .cases = {"native_setup"}},
+    {.fault = "verbose_always_on",
+     .failing = {{"native_list_one_default_terse",
+                  {"default list must NOT contain 'pending=', got: "}}},
+     .cases = {"native_list_one_default_terse"}},
+    {.fault = "verbose_always_on",
+     .failing = {{"native_list_one_default_terse",
+                  {"default list should contain 'ACTIVE:listone', got: ACTIVE:listonE"}}},
+     .cases = {"native_list_one_default_terse"},
+     .env = {{"AVIK_FAULT_DAMAGE_END", "ACTIVE:listone"}},
+     .name = "verbose_always_on_and_id_damaged"},
+    {.fault = "verbose_ignored",
+     .failing = {{"native_list_one_verbose_full",
+                  {"verbose list should contain 'pending=0', got: ACTIVE:listvb\n"}}},
+     .cases = {"native_list_one_verbose_full"}},
+    {.fault = "verbose_ignored",
+     .failing = {{"native_list_one_verbose_full",
+                  {"verbose list should contain 'ACTIVE:listvb', got: ACTIVE:listvB"}}},
+     .cases = {"native_list_one_verbose_full"},
+     .env = {{"AVIK_FAULT_DAMAGE_END", "ACTIVE:listvb"}},
+     .name = "verbose_ignored_and_id_damaged"},
+    {.fault = "resolution_as_usage",
+     .failing = {{kPsyche, {"psyche-download without self_id should show resolution error"}},
+                 {kSignoff, {"signoff true should attempt resolution and show error, got: "}}},
+     .cases = {kPsyche, kSignoff}},
+    {.fault = "signoff_true_as_self_id",
+     .failing = {{kSignoff,
+                  {"signoff true should attempt resolution and show error, got: NO_PERCH:true"}}},
+     .cases = {kSignoff}},
+
+    // Fixtures and environment.
+    {.fault = "reads_host_settings", .failing = {}, .cases = {"native_setup", kPsyche}},
+    {.fault = "perch_needs_inbox",
+     .failing = {},
+     .cases = {"native_list_one_default_terse", "native_list_one_verbose_full",
+               "native_session_resume_skip_worker"}},
+    {.fault = "reply_none_without_colon", .failing = {}, .cases = {"native_reply"}},
+    {.fault = "empty_body_refused_first",
+     .failing = {},
+     .cases = {"native_deliver_no_target", kResolveDeliver, kResolveReply, kResolveSend,
+               kCommuneNoId, kCommuneId}},
+    {.fault = "resume_only_alive",
+     .failing = {{"native_session_resume_skip_worker",
+                  {"session-resume should include normal perch 'testbird', got: "}}},
+     .cases = {"native_session_resume_skip_worker"}},
+    {.fault = "",
+     .failing = {},
+     .cases = {"native_setup"},
+     .env = {{"QVT_HOME", "/dev/null/qvt"}},
+     .name = "sound_tool_with_qvt_home_set"},
+
+    // Times: just inside a bound, which must pass, and just outside one.
+    {.fault = "wake_after_1300ms", .failing = {}, .cases = {kDeferred}},
+    {.fault = "slow_poll_setup", .failing = {}, .cases = {kPollDeliver, kDeferred}},
+    {.fault = "poll_stdout_ends_before_grace", .failing = {}, .cases = {kDeferred}},
+    {.fault = "deferred_shown_after_1s",
+     .failing = {{kDeferred,
+                  {"deferred send must not wake idle poll, but stdout contained DEFERRED_NOTICE: "}}},
+     .cases = {kDeferred}},
+    {.fault = "poll_last_line_unterminated", .failing = {}, .cases = {kPollDeliver, kSpool, kDeferred}},
 };
 
+std::vector<Row> AllRows() {
+  std::vector<Row> rows = kBaseRows;
+  for (std::vector<Row> more : {DamageRows("first", kFirstTokenTexts, kFirstTokens),
+                                DamageRows("second", kSecondTokenTexts, kSecondTokens),
+                                DamageRows("third", R"("avik_id")", kThirdTokens)}) {
+    rows.insert(rows.end(), more.begin(), more.end());
+  }
+  return rows;
+}
+
+const std::vector<Row> kRows = AllRows();
+
 std::string RowName(const Row& row) {
+  if (!row.name.empty()) return row.name;
   if (row.suite == Suite::kMissingTool) return "missing_tool_executable";
   if (!row.fault.empty()) return row.fault;
   return row.env.empty() ? "sound_tool" : "sound_tool_with_session_id_set";
@@ -364,6 +542,10 @@ TEST_P(FaultMatrix, FailsExactlyTheCasesThatCatchIt) {
   const std::string kind = std::getenv("FAULT_MATRIX_ROWS") ? std::getenv("FAULT_MATRIX_ROWS") : "";
   if ((kind == "failing" && !any_fails) || (kind == "passing" && any_fails)) {
     GTEST_SKIP() << "not among the FAULT_MATRIX_ROWS";
+  }
+  const char* suites = std::getenv("FAULT_MATRIX_SUITES");
+  if (row.suite == Suite::kMissingTool && suites != nullptr && std::string(suites) == "faulty") {
+    GTEST_SKIP() << "FAULT_MATRIX_SUITES=faulty";
   }
   const SuiteRun run = suite_probe::RunSuite(
       row.suite == Suite::kFaulty ? FAULTY_SUITE : MISSING_TOOL_SUITE, args, env);

@@ -20,9 +20,13 @@ struct Fault {
   testkit::RunResult (*inject)(const Invocation&);
 };
 
-// Faults of the one-shot commands, and of poll and send.
+// Faults of the one-shot commands, of their near misses, of tools that lean on the
+// suite's fixtures, of poll and send, and of the times poll and send take.
 std::span<const Fault> OneShotFaults();
+std::span<const Fault> NearMissFaults();
+std::span<const Fault> FixtureFaults();
 std::span<const Fault> PollFaults();
+std::span<const Fault> PollTimingFaults();
 
 // nullptr when no fault has that name.
 const Fault* FindFault(std::string_view name);

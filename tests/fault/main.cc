@@ -7,6 +7,7 @@
 
 #include "faults.h"
 #include "invocation.h"
+#include "modifiers.h"
 #include "real_tool.h"
 
 namespace {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
       return kStandInBroken;
     }
     if (!fault->concerns(inv)) ExecReal(inv.args);
-    const testkit::RunResult result = fault->inject(inv);
+    const testkit::RunResult result = Modified(fault->inject(inv));
     Emit(1, result.out);
     Emit(2, result.err);
     EndAs(result.status);

@@ -94,7 +94,8 @@ bool Is(const Invocation& inv, std::string_view command) {
 
 // --- setup and stop
 
-RunResult SetupTokenOnStdout(const Invocation& inv) {
+// Everything on stdout, as a tool that wrote its tokens to the wrong stream.
+RunResult StderrOnStdout(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   r.out += r.err;
   r.err.clear();
@@ -106,6 +107,12 @@ RunResult SetupLosesReady(const Invocation& inv) {
   std::error_code ignored;
   fs::remove(PerchRoot() / inv.Positional(0) / "ready", ignored);
   return r;
+}
+
+// Fails outright: nothing set up, an error instead of the token.
+RunResult SetupFails(const Invocation& inv) {
+  return {ExitStatus::Exited(1), "",
+          "avik: cannot set up perch " + inv.Positional(0) + ": Permission denied\n"};
 }
 
 RunResult StopExit3(const Invocation& inv) {
@@ -180,6 +187,22 @@ RunResult ResumeNamesWorker(const Invocation& inv) {
   return r;
 }
 
+// Names only the perches whose process is alive, where every listener counts.
+RunResult ResumeOnlyAlive(const Invocation& inv) {
+  static const std::regex kPid(R"("pid":(\d+))");
+  RunResult r = RunReal(inv.args);
+  std::istringstream named(r.out);
+  r.out.clear();
+  for (std::string id; std::getline(named, id);) {
+    std::smatch pid;
+    const std::string record = ReadFile(PerchRoot() / id / "info.json");
+    if (std::regex_search(record, pid, kPid) && ::kill(std::stoi(pid[1]), 0) == 0) {
+      r.out += id + "\n";
+    }
+  }
+  return r;
+}
+
 RunResult ResumeOnStderr(const Invocation& inv) {
   RunResult r = RunReal(inv.args);
   r.err = r.out + r.err;
@@ -247,6 +270,18 @@ RunResult NoReadStdin(const Invocation& inv) {
   return RunRealWithInput(inv.args, Is(inv, "session-resume") ? "" : "substitute body\n");
 }
 
+// Looks at the body before anything else, and refuses an empty one: with a usage
+// text for live, with an error of its own for the others. Sound, since the order
+// of those checks is the tool's own; the suite must keep giving a body.
+RunResult EmptyBodyRefusedFirst(const Invocation& inv) {
+  std::string body = ReadStdin();
+  if (!body.empty()) return RunRealWithInput(inv.args, std::move(body));
+  if (Is(inv, "live")) {
+    return {ExitStatus::Exited(2), "", "Usage: avik live commune [<self-id>] < message\n"};
+  }
+  return {ExitStatus::Exited(1), "", "avik: empty message body on standard input; nothing sent\n"};
+}
+
 RunResult StderrFlood(const Invocation& inv) {
   const std::string line = std::string(1023, '~') + '\n';
   std::string flood;
@@ -258,8 +293,10 @@ RunResult StderrFlood(const Invocation& inv) {
 
 constexpr Fault kFaults[] = {
     {"setup_token_on_stdout", [](const Invocation& i) { return Is(i, "setup"); },
-     SetupTokenOnStdout},
+     StderrOnStdout},
+    {"list_hint_on_stdout", [](const Invocation& i) { return Is(i, "list"); }, StderrOnStdout},
     {"setup_loses_ready", [](const Invocation& i) { return Is(i, "setup"); }, SetupLosesReady},
+    {"setup_fails", [](const Invocation& i) { return Is(i, "setup"); }, SetupFails},
     {"stop_exit_3", [](const Invocation& i) { return Is(i, "stop"); }, StopExit3},
     {"list_stdout_newline", [](const Invocation& i) { return Is(i, "list"); }, ListStdoutNewline},
     {"list_shows_pending", [](const Invocation& i) { return Is(i, "list") && !i.Has("--verbose"); },
@@ -284,9 +321,13 @@ constexpr Fault kFaults[] = {
      StderrReplaced<kReplied, kNoMessages>},
     {"reply_no_messages_without_colon", [](const Invocation& i) { return Is(i, "reply"); },
      StderrReplaced<kReplied, kNoMessagesWithoutColon>},
+    {"reply_none_without_colon", [](const Invocation& i) { return Is(i, "reply"); },
+     StderrReplaced<kNoMessages, kNoMessagesWithoutColon>},
     {"reply_without_colon", [](const Invocation& i) { return Is(i, "reply"); }, ReplyWithoutColon},
     {"resume_names_worker", [](const Invocation& i) { return Is(i, "session-resume"); },
      ResumeNamesWorker},
+    {"resume_only_alive", [](const Invocation& i) { return Is(i, "session-resume"); },
+     ResumeOnlyAlive},
     {"resume_on_stderr", [](const Invocation& i) { return Is(i, "session-resume"); },
      ResumeOnStderr},
     {"usage_lower", [](const Invocation& i) { return Is(i, "live"); }, UsageLower},
@@ -306,6 +347,12 @@ constexpr Fault kFaults[] = {
     {"no_read_stdin",
      [](const Invocation& i) { return Is(i, "reply") || Is(i, "live") || Is(i, "session-resume"); },
      NoReadStdin},
+    {"empty_body_refused_first",
+     [](const Invocation& i) {
+       return Is(i, "deliver") || Is(i, "reply") || Is(i, "send") ||
+              (Is(i, "live") && i.Positional(0) == "commune");
+     },
+     EmptyBodyRefusedFirst},
     // Not for poll: nobody reads a poll's stderr while it waits.
     {"stderr_flood", [](const Invocation& i) { return !Is(i, "poll"); }, StderrFlood},
 };

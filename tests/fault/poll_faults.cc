@@ -3,15 +3,12 @@
 // back, so the suite sees it at the time it would see the real one.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "faults.h"
 #include "fd.h"
@@ -33,14 +30,6 @@ bool IsDeferredSend(const Invocation& inv) {
 }
 bool IsNormalSend(const Invocation& inv) {
   return inv.Command() == "send" && !inv.Has("--deferred");
-}
-
-std::string ReadStdin() {
-  testkit::Fd in(STDIN_FILENO);
-  std::string body = testkit::ReadAll(in);
-  // Left open, so no pipe made later takes descriptor 0.
-  in.Release();
-  return body;
 }
 
 // Where a poll of this perch left its process id for a deferred send to find.
@@ -110,30 +99,16 @@ RunResult PollDropsReplyTo(const Invocation& inv) {
   });
 }
 
-// Prints on time, but ends only 3 s after the real poll did.
-RunResult SlowWake(const Invocation& inv) {
-  RunResult r = StreamReal(inv.args, [](std::string_view line) { Emit(STDOUT_FILENO, line); });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  return r;
-}
-
-// The poll ends, but a child it leaves behind holds its stdout a while longer:
-// 10.7 s, just past the time the suite gives a poll's stdout to end after the
-// poll. The child gets an empty environment, so the matrix does not count it
-// among the suite's leftovers; it ends by itself.
-RunResult PollStdoutOutlivesPoll(const Invocation& inv) {
-  RunResult r = StreamReal(inv.args, [](std::string_view line) { Emit(STDOUT_FILENO, line); });
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
-  char arg0[] = "sleep";
-  char arg1[] = "10.7";
-  char* argv[] = {arg0, arg1, nullptr};
-  char* envp[] = {nullptr};
-  pid_t holder = 0;
-  posix_spawn(&holder, "/bin/sleep", &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  return r;
+// Relayed with every line feed held back until the next line comes, so the last
+// line ends without one: a sound poll may end that way.
+RunResult PollLastLineUnterminated(const Invocation& inv) {
+  bool held = false;
+  return StreamReal(inv.args, [&held](std::string_view line) {
+    if (held) Emit(STDOUT_FILENO, "\n");
+    held = line.ends_with('\n');
+    if (held) line.remove_suffix(1);
+    Emit(STDOUT_FILENO, line);
+  });
 }
 
 RunResult PollIgnoresOnce(const Invocation& inv) {
@@ -186,8 +161,7 @@ constexpr Fault kFaults[] = {
     {"poll_ignores_once", IsPoll, PollIgnoresOnce},
     {"poll_line_one_short", IsPoll, PollLineOneShort},
     {"poll_drops_reply_to", IsPoll, PollDropsReplyTo},
-    {"slow_wake", IsPoll, SlowWake},
-    {"poll_stdout_outlives_poll", IsPoll, PollStdoutOutlivesPoll},
+    {"poll_last_line_unterminated", IsPoll, PollLastLineUnterminated},
     {"deferred_body_one_short", IsDeferredSend, DeferredBodyOneShort},
     {"deferred_wakes", IsDeferredSend, DeferredWakes},
     {"deferred_printed_at_once", [](const Invocation& i) { return IsPoll(i) || IsDeferredSend(i); },

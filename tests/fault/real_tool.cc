@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "fd.h"
 #include "line_reader.h"
 #include "run_error.h"
 
@@ -62,6 +63,13 @@ testkit::RunResult StreamReal(std::vector<std::string> args,
     relay.join();
     throw;
   }
+}
+
+std::string ReadStdin() {
+  testkit::Fd in(STDIN_FILENO);
+  std::string body = testkit::ReadAll(in);
+  in.Release();
+  return body;
 }
 
 void Emit(int fd, std::string_view bytes) {

@@ -27,6 +27,10 @@ testkit::RunResult RunRealWithInput(std::vector<std::string> args, std::string i
 testkit::RunResult StreamReal(std::vector<std::string> args,
                               const std::function<void(std::string_view)>& on_line);
 
+// This process's stdin, read to its end; descriptor 0 stays open, so no pipe
+// made later takes it.
+std::string ReadStdin();
+
 // Writes every byte to one of this process's descriptors; a reader that is gone
 // is not an error.
 void Emit(int fd, std::string_view bytes);
