@@ -1,0 +1,139 @@
+#include "avik_deliveries.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "text.h"
+
+namespace storm {
+namespace {
+
+constexpr std::string_view kMarker = "__REPLY_TO__:";
+
+struct Delivered {
+  std::string id;  // empty in text mode
+  std::string sender;
+  std::string body;
+  bool json = false;
+  const ReaderOutput* from = nullptr;
+  bool last = false;  // the last text message of its reader, which may be cut short
+};
+
+std::string Base64Decode(std::string_view text) {
+  static const std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) break;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string Short(std::string_view bytes) {
+  return testkit::Quote(bytes.substr(0, 60)) + (bytes.size() > 60 ? "..." : "") + " (" +
+         std::to_string(bytes.size()) + " bytes)";
+}
+
+std::optional<Failure> ParseJson(const ReaderOutput& out, std::vector<Delivered>& got) {
+  std::string_view rest = out.bytes;
+  while (true) {
+    size_t eol = rest.find('\n');
+    if (eol == std::string_view::npos) break;  // a line the reader did not finish
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol + 1);
+    nlohmann::json item = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!item.is_object() || !item.contains("id") || !item.contains("sender")) {
+      return Failure{"framing", "a --json line is no message object: " + Short(line) + " from " + out.label};
+    }
+    Delivered d{item.value("id", ""), item.value("sender", ""), "", true, &out};
+    d.body = item.contains("body") ? item.value("body", "") : Base64Decode(item.value("body_base64", ""));
+    got.push_back(std::move(d));
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> ParseText(const ReaderOutput& out, std::vector<Delivered>& got) {
+  std::string_view rest = out.bytes;
+  std::vector<Delivered> mine;
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol == std::string_view::npos ? rest.size() : eol + 1);
+    rest.remove_prefix(line.size());
+    if (line.starts_with(kMarker) && line.back() == '\n') {
+      mine.push_back({"", std::string(line.substr(kMarker.size(), line.size() - kMarker.size() - 1)), "",
+                      false, &out});
+      continue;
+    }
+    if (mine.empty()) {
+      return Failure{"framing", "text output does not start with a marker line: " + Short(out.bytes) +
+                                    " from " + out.label};
+    }
+    size_t quotes = line.find_first_not_of('>');
+    if (quotes > 0 && quotes != std::string_view::npos && line.substr(quotes).starts_with(kMarker)) {
+      line.remove_prefix(1);
+    }
+    mine.back().body.append(line);
+  }
+  if (!mine.empty()) mine.back().last = true;
+  got.insert(got.end(), mine.begin(), mine.end());
+  return std::nullopt;
+}
+
+bool Matches(const Delivered& d, const SentMessage& m) {
+  if (d.sender != m.sender) return false;
+  if (d.json) return d.body == m.body;
+  // Text mode cannot tell a body without a final line feed from one with it, and
+  // ends every message with one.
+  return d.body.ends_with('\n') && (d.body == m.body || d.body == m.body + "\n");
+}
+
+// A message cut short where its reader stopped reading.
+bool BeginsLike(const Delivered& d, const SentMessage& m) {
+  return d.last && d.sender == m.sender && (m.body + "\n").starts_with(d.body);
+}
+
+}  // namespace
+
+std::optional<Failure> Deliveries::Check() const {
+  std::vector<Delivered> got;
+  for (const ReaderOutput& out : outputs) {
+    if (auto f = out.json ? ParseJson(out, got) : ParseText(out, got)) return f;
+  }
+  std::map<std::string, const Delivered*> by_id;
+  std::vector<bool> delivered(sent.size(), false);
+  for (const Delivered& d : got) {
+    bool known = false;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (Matches(d, sent[i])) delivered[i] = known = true;
+      if (BeginsLike(d, sent[i])) known = true;
+    }
+    if (!known) {
+      return Failure{"phantom", "a reader got a message nobody sent: from " + testkit::Quote(d.sender) +
+                                    ", body " + Short(d.body) + ", via " + d.from->label};
+    }
+    if (!d.json) continue;
+    auto [it, fresh] = by_id.emplace(d.id, &d);
+    if (!fresh && (it->second->sender != d.sender || it->second->body != d.body)) {
+      return Failure{"id", "--json id " + d.id + " came with two different messages"};
+    }
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].state == SentMessage::kSent && !delivered[i]) {
+      return Failure{"loss", "SENT, yet no reader got it: from " + sent[i].sender + ", body " +
+                                 Short(sent[i].body)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace storm
