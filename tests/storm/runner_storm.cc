@@ -213,7 +213,11 @@ std::optional<Failure> RunRunnerRound(const RunnerStormConfig& config, uint64_t,
   }
   Outcomes junit_outcomes;
   try {
-    for (const auto& [name, verdict] : suite_probe::ReadJunitVerdicts(junit)) junit_outcomes[name] = verdict.passed;
+    for (const auto& [name, verdict] : suite_probe::ReadJunitVerdicts(junit)) {
+      // A case that never started (--fail-fast, an interruption) is no outcome.
+      if (!verdict.passed && verdict.message == "skipped") continue;
+      junit_outcomes[name] = verdict.passed;
+    }
   } catch (const std::exception& e) {
     return fail({"junit", std::string("no readable JUnit report: ") + e.what()});
   }

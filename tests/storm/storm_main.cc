@@ -88,6 +88,7 @@ std::optional<Options> Parse(int argc, char** argv) {
     if (t != "avik" && t != "runner") return std::nullopt;
   }
   if (o.steps_file && o.targets.size() != 1) return std::nullopt;
+  if (o.steps_file && !o.rounds) o.rounds = 1;
   return o;
 }
 
