@@ -310,6 +310,10 @@ Steps DrawAvikRound(uint64_t seed, const Knobs& knobs) {
   for (ReaderKind k : kAllReaderKinds) {
     if (knobs.Allows(std::string(ReaderKindName(k)))) readers.emplace_back(ReaderKindName(k));
   }
+  // Readers that take part of a batch test what a poll retires; draw them twice as often.
+  for (ReaderKind k : {ReaderKind::kPipePartial, ReaderKind::kSocketPartial}) {
+    if (knobs.Allows(std::string(ReaderKindName(k)))) readers.emplace_back(ReaderKindName(k));
+  }
   std::vector<std::string> drops;
   for (const char* d : kDrops) {
     if (knobs.Allows(d)) drops.emplace_back(d);

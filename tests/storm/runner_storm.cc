@@ -121,13 +121,16 @@ Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
   std::mt19937_64 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   Steps steps;
-  bool timeout = pick(2) == 0;
+  bool timeout = pick(3) != 0;
   std::vector<std::string> kinds;
   for (const char* k : {"exit", "signal", "output", "nul", "delay", "grandchild", "daemon", "flaky"}) {
     if (knobs.Allows(k)) kinds.emplace_back(k);
   }
-  if (knobs.Allows(timeout ? "hang" : "hang-without-timeout")) kinds.emplace_back("hang");
-  size_t behaviours = 3 + pick(8);
+  size_t behaviours = 2 + pick(6);
+  // A case that hangs is what --timeout is for: most runs with one meet one.
+  if (knobs.Allows(timeout ? "hang" : "hang-without-timeout") && pick(4) != 0) {
+    for (size_t i = 1 + pick(2); i > 0; --i) steps.push_back("behave hang");
+  }
   for (size_t i = 0; i < behaviours; ++i) {
     std::string b = pick(2) == 0 || kinds.empty() ? "real" : kinds[pick(kinds.size())];
     if (b == "exit") b += ":" + std::to_string(pick(4));
@@ -140,9 +143,9 @@ Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
   if (pick(4) == 0) steps.push_back(std::string("option --skip ") + kWords[pick(std::size(kWords))]);
   steps.push_back("option --test-threads " + std::to_string(1 + pick(4)));
   if (timeout) steps.push_back("option --timeout " + std::to_string(1 + pick(2)));
-  size_t format = pick(3);
-  if (format == 0) steps.push_back("option --format json");
-  if (format == 1) steps.push_back("option -q");
+  size_t format = pick(6);
+  if (format < 3) steps.push_back("option --format json");
+  if (format == 3) steps.push_back("option -q");
   if (knobs.Allows("retries") && pick(2) == 0) steps.push_back("option --retries " + std::to_string(1 + pick(2)));
   if (knobs.Allows("flaky-fails") && pick(3) == 0) steps.push_back("option --flaky-fails");
   if (knobs.Allows("repeat") && pick(4) == 0) steps.push_back("option --repeat " + std::to_string(2 + pick(2)));

@@ -120,7 +120,12 @@ void Reader::Loop() {
       std::lock_guard<std::mutex> lock(mutex_);
       want = std::min(want, limit_ - std::min(limit_, got_.size()));
     }
-    if (want == 0) break;
+    if (want == 0) {
+      // Holding the output a while before closing it gives the poll time to look
+      // at what was read, as a reader that stops and later goes away does.
+      for (int i = 0; i < 20 && !finishing_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      break;
+    }
     ssize_t n = ::read(ours_.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

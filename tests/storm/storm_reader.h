@@ -18,7 +18,7 @@ namespace storm {
 enum class ReaderKind {
   kPipe,          // reads everything at once
   kPipeSlow,      // 512 bytes every 2 ms
-  kPipePartial,   // reads `limit` bytes, then closes its end
+  kPipePartial,   // reads `limit` bytes, waits 100 ms, then closes its end
   kPipeNever,     // never reads, closes when the poll has ended
   kSocket,        // a unix stream socket, read wholly
   kSocketPartial, // a unix socket read partly, then closed
