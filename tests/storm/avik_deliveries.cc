@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kMarker = "__REPLY_TO__:";
 
+}  // namespace
+
 struct Delivered {
   std::string id;  // empty in text mode
   std::string sender;
@@ -19,6 +21,8 @@ struct Delivered {
   const ReaderOutput* from = nullptr;
   bool last = false;  // the last text message of its reader, which may be cut short
 };
+
+namespace {
 
 std::string Base64Decode(std::string_view text) {
   static const std::string_view kAlphabet =
@@ -69,6 +73,8 @@ std::optional<Failure> ParseText(const ReaderOutput& out, std::vector<Delivered>
     size_t eol = rest.find('\n');
     std::string_view line = rest.substr(0, eol == std::string_view::npos ? rest.size() : eol + 1);
     rest.remove_prefix(line.size());
+    // A reader that stopped inside the next message's marker line.
+    if (rest.empty() && line.back() != '\n' && kMarker.starts_with(line)) break;
     if (line.starts_with(kMarker) && line.back() == '\n') {
       mine.push_back({"", std::string(line.substr(kMarker.size(), line.size() - kMarker.size() - 1)), "",
                       false, &out});
@@ -79,9 +85,11 @@ std::optional<Failure> ParseText(const ReaderOutput& out, std::vector<Delivered>
                                     " from " + out.label};
     }
     size_t quotes = line.find_first_not_of('>');
-    if (quotes > 0 && quotes != std::string_view::npos && line.substr(quotes).starts_with(kMarker)) {
-      line.remove_prefix(1);
-    }
+    bool quoted = quotes > 0 && quotes != std::string_view::npos && line.substr(quotes).starts_with(kMarker);
+    // A quoted marker line the reader stopped inside.
+    bool cut_quoted = quotes > 0 && rest.empty() && line.back() != '\n' &&
+                      (quotes == std::string_view::npos || kMarker.starts_with(line.substr(quotes)));
+    if (quoted || cut_quoted) line.remove_prefix(1);
     mine.back().body.append(line);
   }
   if (!mine.empty()) mine.back().last = true;
@@ -104,6 +112,21 @@ bool BeginsLike(const Delivered& d, const SentMessage& m) {
 
 }  // namespace
 
+// Where a body nobody sent parts from the nearest one that was sent.
+std::string Deliveries::Closest(const Delivered& d) const {
+  size_t best = 0;
+  const SentMessage* nearest = nullptr;
+  for (const SentMessage& m : sent) {
+    size_t same = 0;
+    while (same < d.body.size() && same < m.body.size() && d.body[same] == m.body[same]) ++same;
+    if (m.sender == d.sender && (nearest == nullptr || same > best)) best = same, nearest = &m;
+  }
+  if (nearest == nullptr) return "";
+  return "; the nearest sent body (" + std::to_string(nearest->body.size()) + " bytes) differs at byte " +
+         std::to_string(best) + ": " + Short(std::string_view(d.body).substr(best)) + " instead of " +
+         Short(std::string_view(nearest->body).substr(best));
+}
+
 std::optional<Failure> Deliveries::Check() const {
   std::vector<Delivered> got;
   for (const ReaderOutput& out : outputs) {
@@ -119,7 +142,7 @@ std::optional<Failure> Deliveries::Check() const {
     }
     if (!known) {
       return Failure{"phantom", "a reader got a message nobody sent: from " + testkit::Quote(d.sender) +
-                                    ", body " + Short(d.body) + ", via " + d.from->label};
+                                    ", body " + Short(d.body) + ", via " + d.from->label + Closest(d)};
     }
     if (!d.json) continue;
     auto [it, fresh] = by_id.emplace(d.id, &d);

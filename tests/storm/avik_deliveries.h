@@ -26,11 +26,16 @@ struct ReaderOutput {
   std::string bytes;
 };
 
+struct Delivered;
+
 struct Deliveries {
   std::vector<SentMessage> sent;
   std::vector<ReaderOutput> outputs;
 
   std::optional<Failure> Check() const;
+
+ private:
+  std::string Closest(const Delivered& d) const;
 };
 
 }  // namespace storm
