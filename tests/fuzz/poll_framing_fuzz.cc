@@ -7,31 +7,10 @@
 #include "fuzz_targets.h"
 #include "message_store.h"
 #include "poll_format.h"
+#include "poll_reading.h"
 
 namespace fuzz {
 namespace {
-
-constexpr std::string_view kMarker = "__REPLY_TO__:";
-
-std::string Base64Decode(std::string_view text) {
-  static const std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    size_t v = kAlphabet.find(c);
-    Require(v != std::string_view::npos, "body_base64 is base64");
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
 
 // Sender ids as `send` accepts them; a hand-written file may hold anything.
 std::string SenderFrom(std::string_view raw) {
@@ -45,34 +24,6 @@ std::string SenderFrom(std::string_view raw) {
   return id;
 }
 
-struct Decoded {
-  std::string sender;
-  std::string body;
-};
-
-// Text mode as a line reader reads it: a message starts at a marker line, and a
-// body line with '>'s before the marker loses one.
-std::vector<Decoded> DecodeText(std::string_view out) {
-  std::vector<Decoded> messages;
-  while (!out.empty()) {
-    size_t eol = out.find('\n');
-    Require(eol != std::string_view::npos, "text output ends in a line feed");
-    std::string_view line = out.substr(0, eol + 1);
-    out.remove_prefix(eol + 1);
-    if (line.starts_with(kMarker)) {
-      messages.push_back({std::string(line.substr(kMarker.size(), line.size() - kMarker.size() - 1)), ""});
-      continue;
-    }
-    Require(!messages.empty(), "text output starts with a marker line");
-    size_t quotes = line.find_first_not_of('>');
-    if (quotes > 0 && quotes != std::string_view::npos && line.substr(quotes).starts_with(kMarker)) {
-      line.remove_prefix(1);
-    }
-    messages.back().body.append(line);
-  }
-  return messages;
-}
-
 // Every place where some common reader starts a new line: Python's splitlines()
 // and universal newlines, Node's readline.
 bool ForgesAtAnyLineBreak(std::string_view out) {
@@ -84,7 +35,7 @@ bool ForgesAtAnyLineBreak(std::string_view out) {
     for (std::string_view brk : kBreaks) {
       if (i >= brk.size() && out.substr(i - brk.size(), brk.size()) == brk) line_start = true;
     }
-    if (line_start && out.substr(i).starts_with(kMarker)) ++markers;
+    if (line_start && out.substr(i).starts_with(storm::kMarker)) ++markers;
   }
   return markers != 2;
 }
@@ -100,7 +51,7 @@ void CheckJson(std::string_view out, const avik::Message& message, const std::st
           "JSON kind is the stored one");
   Require(item.value("deferred", !message.deferred) == message.deferred, "JSON deferred is the stored one");
   std::string body = item.contains("body") ? item.value("body", "")
-                                           : Base64Decode(item.value("body_base64", ""));
+                                           : storm::Base64Decode(item.value("body_base64", ""));
   Require(body == message.body, "JSON body is the stored body, byte for byte");
 }
 
@@ -130,7 +81,10 @@ void FuzzPollFraming(std::string_view input) {
   std::string text;
   avik::AppendForPoll(text, message, id, avik::PollFormat::kText);
   avik::AppendForPoll(text, next, id, avik::PollFormat::kText);
-  std::vector<Decoded> got = DecodeText(text);
+  Require(text.back() == '\n', "text output ends in a line feed");
+  std::optional<std::vector<storm::TextMessage>> read = storm::ReadTextOutput(text);
+  Require(read.has_value(), "text output starts with a marker line");
+  const std::vector<storm::TextMessage>& got = *read;
   Require(got.size() == 2, "text output holds exactly the messages printed");
   Require(got[0].sender == message.sender, "text sender is the stored one");
   Require(got[0].body == message.body || got[0].body == message.body + "\n",

@@ -4,12 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "poll_reading.h"
 #include "text.h"
 
 namespace storm {
 namespace {
-
-constexpr std::string_view kMarker = "__REPLY_TO__:";
 
 }  // namespace
 
@@ -23,25 +22,6 @@ struct Delivered {
 };
 
 namespace {
-
-std::string Base64Decode(std::string_view text) {
-  static const std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) break;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
 
 std::string Short(std::string_view bytes) {
   return testkit::Quote(bytes.substr(0, 60)) + (bytes.size() > 60 ? "..." : "") + " (" +
@@ -67,33 +47,13 @@ std::optional<Failure> ParseJson(const ReaderOutput& out, std::vector<Delivered>
 }
 
 std::optional<Failure> ParseText(const ReaderOutput& out, std::vector<Delivered>& got) {
-  std::string_view rest = out.bytes;
-  std::vector<Delivered> mine;
-  while (!rest.empty()) {
-    size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol == std::string_view::npos ? rest.size() : eol + 1);
-    rest.remove_prefix(line.size());
-    // A reader that stopped inside the next message's marker line.
-    if (rest.empty() && line.back() != '\n' && kMarker.starts_with(line)) break;
-    if (line.starts_with(kMarker) && line.back() == '\n') {
-      mine.push_back({"", std::string(line.substr(kMarker.size(), line.size() - kMarker.size() - 1)), "",
-                      false, &out});
-      continue;
-    }
-    if (mine.empty()) {
-      return Failure{"framing", "text output does not start with a marker line: " + Short(out.bytes) +
-                                    " from " + out.label};
-    }
-    size_t quotes = line.find_first_not_of('>');
-    bool quoted = quotes > 0 && quotes != std::string_view::npos && line.substr(quotes).starts_with(kMarker);
-    // A quoted marker line the reader stopped inside.
-    bool cut_quoted = quotes > 0 && rest.empty() && line.back() != '\n' &&
-                      (quotes == std::string_view::npos || kMarker.starts_with(line.substr(quotes)));
-    if (quoted || cut_quoted) line.remove_prefix(1);
-    mine.back().body.append(line);
+  std::optional<std::vector<TextMessage>> messages = ReadTextOutput(out.bytes);
+  if (!messages) {
+    return Failure{"framing", "text output does not start with a marker line: " + Short(out.bytes) +
+                                  " from " + out.label};
   }
-  if (!mine.empty()) mine.back().last = true;
-  got.insert(got.end(), mine.begin(), mine.end());
+  for (TextMessage& m : *messages) got.push_back({"", std::move(m.sender), std::move(m.body), false, &out});
+  if (!messages->empty()) got.back().last = true;
   return std::nullopt;
 }
 
