@@ -190,7 +190,13 @@ std::optional<Failure> RunRunnerRound(const RunnerStormConfig& config, uint64_t,
   // Every case may take its time-out, one thread at a time, with some slack.
   milliseconds bound(30000 + 24 * 1000 * (plan.timeout + 1));
   if (!WaitFor(suite, bound)) {
+    if (Interrupted()) {
+      // The suite cleans up after its own cases when it is stopped as a user would.
+      ::kill(suite.pid, SIGINT);
+      for (int i = 0; i < 100 && !TryReap(suite); ++i) std::this_thread::sleep_for(milliseconds(50));
+    }
     KillGroup(suite);
+    for (pid_t pid : ProcessesCarrying(dir.path().string())) ::kill(pid, SIGKILL);
     return Failure{"bound", "the run did not end within " + std::to_string(bound.count() / 1000) + " s"};
   }
   std::string console = testkit::ReadFileOrEmpty(out_path.string());

@@ -84,7 +84,7 @@ bool WaitFor(Proc& proc, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   auto pause = std::chrono::microseconds(200);
   while (!TryReap(proc)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline || Interrupted()) return false;
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
   }

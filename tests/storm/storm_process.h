@@ -27,7 +27,8 @@ Proc Start(const std::vector<std::string>& argv, const std::vector<std::string>&
            int out, int err);
 // Reaps the process if it has ended; true when it is reaped.
 bool TryReap(Proc& proc);
-// Waits up to `bound`; false when the process is still running then.
+// Waits up to `bound`; false when the process is still running then, or at once
+// when the storm is interrupted.
 bool WaitFor(Proc& proc, std::chrono::milliseconds bound);
 // SIGKILLs the process's group (so whatever it started goes too) and reaps it.
 void KillGroup(Proc& proc);
