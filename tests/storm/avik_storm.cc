@@ -213,11 +213,17 @@ class AvikRound {
 
   std::optional<Failure> Finish() {
     if (auto f = SettleSends()) return f;
-    if (auto f = OneShot({"stop", kPerch}, "")) return f;
+    // A poll --setup that started late may register the perch after a stop, and
+    // rightly wait on; the stop is said again each second.
+    auto deadline = std::chrono::steady_clock::now() + kCommandBound;
     for (Poll& p : polls_) {
-      if (!p.proc.reaped && !WaitFor(p.proc, kCommandBound)) {
-        KillGroup(p.proc);
-        return Failure{"bound", "poll did not end within 10 s of stop: " + p.label};
+      while (!p.proc.reaped) {
+        if (auto f = OneShot({"stop", kPerch}, "")) return f;
+        if (WaitFor(p.proc, milliseconds(1000)) || Interrupted()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          KillGroup(p.proc);
+          return Failure{"bound", "poll did not end within 10 s of stop: " + p.label};
+        }
       }
       if (p.reader) Collect(p);
     }
