@@ -1,0 +1,36 @@
+#!/bin/sh
+# The runner storm's stand-in for avik. STORM_STANDIN holds a ';'-separated table
+# of behaviours; each invocation takes the entry its arguments hash to, so a case
+# meets the same behaviour in every attempt of a run. "real" runs the real avik.
+set -f
+table=${STORM_STANDIN:-real}
+hash=$(printf '%s\n' "$*" | cksum)
+hash=${hash%% *}
+IFS=';'
+count=0
+for b in $table; do count=$((count + 1)); done
+pick=$((hash % count))
+i=0
+behaviour=real
+for b in $table; do
+  if [ $i -eq $pick ]; then behaviour=$b; fi
+  i=$((i + 1))
+done
+unset IFS
+case "$behaviour" in
+  real) exec "$STORM_REAL_AVIK" "$@" ;;
+  exit:*) echo "stand-in exits ${behaviour#exit:}" >&2; exit "${behaviour#exit:}" ;;
+  signal:*) kill -"${behaviour#signal:}" $$; exit 99 ;;
+  output:*) head -c "${behaviour#output:}" /dev/urandom; head -c "${behaviour#output:}" /dev/urandom >&2
+            exit 0 ;;
+  nul) printf 'before\000after\033[2J\a\r' >&2; printf '\000\033]2;title\a'; exit 0 ;;
+  delay:*) sleep "${behaviour#delay:}"; exec "$STORM_REAL_AVIK" "$@" ;;
+  grandchild) sleep 0.3 & exec "$STORM_REAL_AVIK" "$@" ;;
+  daemon) setsid -f sleep 4 </dev/null >/dev/null 2>&1; exec "$STORM_REAL_AVIK" "$@" ;;
+  hang) exec sleep 30 ;;
+  flaky)  # fails and passes by turns
+    mark="$STORM_MARK/flaky-$hash"
+    if [ -e "$mark" ]; then rm -f "$mark"; exec "$STORM_REAL_AVIK" "$@"; fi
+    : >"$mark"; exit 3 ;;
+esac
+exec "$STORM_REAL_AVIK" "$@"
