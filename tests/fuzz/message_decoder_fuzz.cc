@@ -8,7 +8,7 @@
 namespace fuzz {
 
 void FuzzMessageDecoder(std::string_view input) {
-  std::optional<avik::Message> message = avik::DecodeMessage(input);
+  std::optional<avik::MessageView> message = avik::DecodeMessage(input);
   if (!message) return;
   Require(message->body.size() <= avik::kMaxBodyBytes, "decoded body within the limit");
   Require(message->body.size() <= input.size(), "decoded body comes from the input");
@@ -19,7 +19,10 @@ void FuzzMessageDecoder(std::string_view input) {
     // Every sent time the decoder takes must be printable by poll --json (UBSan).
     avik::FormatUtcMillis(message->sent_nanos);
   }
-  std::optional<avik::Message> again = avik::DecodeMessage(avik::EncodeMessage(*message));
+  avik::Message owned{std::string(message->sender), message->sent_nanos, message->kind,
+                      message->deferred, std::string(message->body)};
+  std::string encoded = avik::EncodeMessage(owned);
+  std::optional<avik::MessageView> again = avik::DecodeMessage(encoded);
   Require(again.has_value(), "a decoded message re-encodes to a decodable file");
   Require(again->sender == message->sender && again->body == message->body &&
               again->sent_nanos == message->sent_nanos && again->kind == message->kind &&

@@ -71,16 +71,19 @@ void FuzzPollFraming(std::string_view input) {
                         (flags & 0x40) ? avik::MessageKind::kReply : avik::MessageKind::kMessage,
                         (flags & 0x80) != 0, std::string(body)};
   const std::string id = "00000000001700000000.42.0123abcd";
+  const avik::MessageView view{message.sender, message.sent_nanos, message.kind, message.deferred,
+                               message.body};
 
   std::string json;
-  avik::AppendForPoll(json, message, id, avik::PollFormat::kJson);
+  avik::AppendForPoll(json, view, id, avik::PollFormat::kJson);
   CheckJson(json, message, id);
 
   // A second message after the first shows where the first one ends.
   avik::Message next{"next", 1, avik::MessageKind::kMessage, false, "tail\n"};
   std::string text;
-  avik::AppendForPoll(text, message, id, avik::PollFormat::kText);
-  avik::AppendForPoll(text, next, id, avik::PollFormat::kText);
+  avik::AppendForPoll(text, view, id, avik::PollFormat::kText);
+  avik::AppendForPoll(text, {next.sender, next.sent_nanos, next.kind, next.deferred, next.body}, id,
+                      avik::PollFormat::kText);
   Require(text.back() == '\n', "text output ends in a line feed");
   std::optional<std::vector<storm::TextMessage>> read = storm::ReadTextOutput(text);
   Require(read.has_value(), "text output starts with a marker line");

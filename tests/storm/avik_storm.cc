@@ -297,8 +297,7 @@ class AvikRound {
 
 const std::set<std::string>& AvikKnownFaultKinds() {
   // Issue-tracked faults of avik; README says which to turn on as each is mended.
-  static const std::set<std::string> kinds = {"socket-partial", "closed", "tty-never",
-                                              "polling-fifo", "corrupt-blocked", "badsender"};
+  static const std::set<std::string> kinds = {};
   return kinds;
 }
 

@@ -107,8 +107,7 @@ Outcomes ConsoleOutcomes(const std::string& out, bool flaky_fails) {
 
 const std::set<std::string>& RunnerKnownFaultKinds() {
   // Issue-tracked faults of the runner; README says which to turn on as each is mended.
-  static const std::set<std::string> kinds = {"interrupt", "repeat", "flaky-fails", "daemon",
-                                              "hang-without-timeout"};
+  static const std::set<std::string> kinds = {"interrupt", "repeat", "flaky-fails"};
   return kinds;
 }
 
