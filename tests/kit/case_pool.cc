@@ -28,6 +28,7 @@ struct Slot {
   // One per attempt; swapped under the pool's mutex, which the supervisor holds when
   // it touches the registry.
   std::unique_ptr<ChildRegistry> registry = std::make_unique<ChildRegistry>();
+  std::vector<Attempt> earlier;  // failed attempts before this one; under the pool's mutex
   std::mutex output_mutex;  // the case's thread appends, the pool reads on a time-out
   std::string output;
   CaseResult result;
@@ -123,26 +124,35 @@ class CasePool {
   }
 
   CaseResult RunOne(Slot& slot) {
-    CaseResult result = Attempt(slot);
+    CaseResult result = RunAttempt(slot);
     for (unsigned retry = 0; retry < options_.retries && !result.passed && !result.ignored;
          ++retry) {
       {
         std::lock_guard lock(mutex_);
         // A stopped run, or a case already reported as timed out, is not retried.
         if (slot.interrupted || slot.state == Slot::State::kDone) break;
+        slot.earlier.push_back(Attempt{std::move(result.message), std::move(result.output),
+                                       std::move(result.transcript), result.duration});
         slot.registry = std::make_unique<ChildRegistry>();
         slot.started = Clock::now();
       }
-      std::vector<std::string> attempts = std::move(result.failed_attempts);
-      attempts.push_back(std::move(result.message));
-      result = Attempt(slot);
-      result.failed_attempts = std::move(attempts);
+      result = RunAttempt(slot);
       result.flaky = result.passed;
     }
+    std::lock_guard lock(mutex_);
+    KeepEarlierAttempts(slot, result);
     return result;
   }
 
-  CaseResult Attempt(Slot& slot) {
+  // Under mutex_: the slot's failed attempts go into `result`, whose duration
+  // becomes that of every attempt.
+  void KeepEarlierAttempts(Slot& slot, CaseResult& result) {
+    for (const Attempt& a : slot.earlier) result.duration += a.duration;
+    result.earlier = std::move(slot.earlier);
+    slot.earlier.clear();
+  }
+
+  CaseResult RunAttempt(Slot& slot) {
     CaseResult result;
     result.name = slot.record->name;
     if (slot.record->ignored && !options_.run_ignored) {
@@ -170,6 +180,7 @@ class CasePool {
     // A process the case left running fails it, whatever its checks said.
     std::vector<std::string> leaked = registry.KillLeftovers();
     if (!leaked.empty()) failure = (failure ? *failure + "\n" : "") + LeakMessage(leaked);
+    result.leaked = !leaked.empty();
     result.duration = Clock::now() - slot.started;
     result.passed = !failure;
     result.message = failure.value_or("");
@@ -195,12 +206,14 @@ class CasePool {
     result.name = slot.record->name;
     result.duration = Clock::now() - slot.started;
     result.message = "timed out after " + std::to_string(options_.timeout->count()) + " s";
+    result.timed_out = true;
     {
       std::lock_guard lock(slot.output_mutex);
       result.output = slot.output;
     }
     slot.registry->KillAll();
     result.transcript = slot.registry->Transcript();
+    KeepEarlierAttempts(slot, result);
     Finish(slot, std::move(result));
     if (options_.fail_fast) LeaveTheRest(kFailFast, false);
     if (next_ == slots_.size()) return;

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -63,6 +64,7 @@ class ChildRegistry {
   std::set<pid_t> pids_;
   std::set<pid_t> groups_;
   bool killed_ = false;
+  std::chrono::steady_clock::time_point killed_at_;
   Pipe wake_;
   testkit::Transcript transcript_;
 };

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "exit_cleanup.h"
+
 namespace testkit {
 
 TempDir TempDir::Create(std::string_view prefix) {
@@ -18,6 +20,7 @@ TempDir TempDir::Create(std::string_view prefix) {
     throw std::filesystem::filesystem_error("cannot create a temporary directory", pattern,
                                             std::error_code(errno, std::generic_category()));
   }
+  exit_cleanup::AddPath(pattern);
   return TempDir(std::filesystem::path(pattern));
 }
 
@@ -39,6 +42,7 @@ void TempDir::Remove() noexcept {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  exit_cleanup::RemovePath(path_.string());
   path_.clear();
 }
 

@@ -1,6 +1,8 @@
 #include "transcript.h"
 
-#include "report.h"
+#include <algorithm>
+
+#include "case_result.h"
 #include "text.h"
 
 namespace testkit {
@@ -23,10 +25,11 @@ size_t Transcript::Start(const Command& command, std::optional<size_t> stdin_byt
   return runs_.size() - 1;
 }
 
-void Transcript::Settle(size_t run, const ExitStatus& status, const RunResult* streams) {
+void Transcript::Settle(size_t run, const ExitStatus& status, const RunResult* streams,
+                        std::chrono::steady_clock::time_point ended) {
   if (run >= runs_.size() || runs_[run].status) return;
   Entry& entry = runs_[run];
-  entry.duration = std::chrono::steady_clock::now() - entry.started;
+  entry.duration = std::max(ended, entry.started) - entry.started;
   entry.status = status.Describe();
   if (streams != nullptr) {
     entry.out = QuotedExcerpt(streams->out);
