@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -221,6 +224,29 @@ TEST(RunnerControl, OutputThatNeverDrainsDoesNotHoldSigterm) {
   EXPECT_EQ(suite_probe::ReadJunitVerdicts(report).size(), 1u);
   EXPECT_TRUE(suite_probe::EntriesOf(tmpdir).empty())
       << testing::PrintToString(suite_probe::EntriesOf(tmpdir));
+}
+
+TEST(RunnerControl, ReportThatDoesNotFitIsNamedRemovedAndExitsWithItsOwnStatus) {
+  testkit::TempDir scratch = testkit::TempDir::Create("runner_control-");
+  const fs::path disk = scratch.path() / "disk";
+  fs::create_directory(disk);
+  // A placeholder fits in one page; the failures' transcripts do not.
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  const fs::path report = disk / "report.xml";
+  testkit::RunResult r = testkit::Run(suite_probe::SuiteCommand(
+      SUITE, {"native_", "--skip", "poll", "--skip", "spool", "--junit", report.string()},
+      {{"NATIVE_AVIK_STANDIN", "exit3"}}));
+  EXPECT_EQ(r.status.code(), 3) << r.status.Describe() << "\n" << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "error: cannot write JUnit report to " + report.string() +
+                             ": No space left on device\n"))
+      << r.err;
+  EXPECT_EQ(suite_probe::EntriesOf(disk), std::vector<std::string>{"report.xml"});
+  const auto verdicts = suite_probe::ReadJunitVerdicts(report);
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_FALSE(verdicts.begin()->second.passed);
+  ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 TEST(RunnerControl, RunKilledOutrightLeavesNoGreenReportAndItsCasesToRerun) {

@@ -287,6 +287,8 @@ TEST(RunnerTest, TimeoutFailsTheCaseKillsItsChildrenAndGoesOn) {
                   "---- hangs_in_a_child output ----\nabout to hang\n"))
       << o.out;
   EXPECT_TRUE(Has(o.out, "---- hangs_on_background ----\ntimed out after 1 s\n")) << o.out;
+  // A killed run lasted until it was killed, however late it was reaped.
+  EXPECT_TRUE(Has(o.out, "  signal: 9 (SIGKILL) after 1.")) << o.out;
   EXPECT_TRUE(Has(o.out, "test passes ... ok")) << o.out;
   EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 2 failed");
 }
