@@ -544,19 +544,23 @@ void FailsUnlessFixed() {
   if (!g_fixed) Fail("not fixed yet");
 }
 
+// A run that keeps its rerun record at `record`.
+Outcome RunWithRecord(const std::filesystem::path& record, std::span<const CaseRecord> cases,
+                      std::vector<std::string> args) {
+  args.insert(args.begin(), "/build/native_avik");
+  std::ostringstream out, err;
+  RunnerIo io{OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), false,
+              [](const char*) -> const char* { return nullptr; }};
+  io.rerun_record = record;
+  int status = RunCasesWith(args, cases, io);
+  return Outcome{status, out.str(), err.str()};
+}
+
 TEST(RunnerTest, RerunFailedRunsWhatFailedLastTime) {
   const CaseRecord cases[] = {{"a_passes", &Passes, "f", 1}, {"broken", &FailsUnlessFixed, "f", 2}};
   TempDir dir = TempDir::Create("kit-runner-");
   const std::filesystem::path record = dir.path() / "suite.last-run";
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "/build/native_avik");
-    std::ostringstream out, err;
-    RunnerIo io{OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), false,
-                [](const char*) -> const char* { return nullptr; }};
-    io.rerun_record = record;
-    int status = RunCasesWith(args, cases, io);
-    return Outcome{status, out.str(), err.str()};
-  };
+  auto run = [&](std::vector<std::string> args) { return RunWithRecord(record, cases, args); };
   Outcome o = run({"--rerun-failed"});  // no record yet: everything runs
   EXPECT_EQ(Order(o.out).size(), 2u) << o.out;
   g_fixed = true;
@@ -742,15 +746,7 @@ TEST(RunnerTest, RerunRecordForgetsACaseOnlyWhenItPasses) {
                               {"c_passes", &Passes, "f", 3}};
   TempDir dir = TempDir::Create("kit-runner-");
   const std::filesystem::path record = dir.path() / "suite.last-run";
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "/build/native_avik");
-    std::ostringstream out, err;
-    RunnerIo io{OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), false,
-                [](const char*) -> const char* { return nullptr; }};
-    io.rerun_record = record;
-    int status = RunCasesWith(args, cases, io);
-    return Outcome{status, out.str(), err.str()};
-  };
+  auto run = [&](std::vector<std::string> args) { return RunWithRecord(record, cases, args); };
   g_fixed = false;
   Outcome o = run({"--rerun-failed"});
   EXPECT_EQ(o.err, "--rerun-failed: no record of an earlier run, so every selected case runs\n");
