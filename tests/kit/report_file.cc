@@ -91,7 +91,9 @@ bool ReportFile::Replace(std::string_view text, std::string& error) {
                               "." + std::to_string(serial++) + ".tmp");
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    error = "cannot write JUnit report to " + path_ + ": " + Errno(errno);
+    const int saved = errno;
+    if (saved == EACCES && ::access(target_.c_str(), W_OK) == 0) return Overwrite(text, error);
+    error = "cannot write JUnit report to " + path_ + ": " + Errno(saved);
     return false;
   }
   // A second signal during the write removes the half-written file on its way out.
@@ -104,6 +106,14 @@ bool ReportFile::Replace(std::string_view text, std::string& error) {
   exit_cleanup::RemovePath(temp.string());
   if (!done) error = "cannot write JUnit report to " + path_ + ": " + Errno(saved);
   return done;
+}
+
+bool ReportFile::Overwrite(std::string_view text, std::string& error) {
+  // A writable report in a folder that is not: written in place, as before renames.
+  Fd fd(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.valid() && WriteFile(fd.get(), text)) return true;
+  error = "cannot write JUnit report to " + path_ + ": " + Errno(errno);
+  return false;
 }
 
 }  // namespace testkit

@@ -3,7 +3,8 @@
 // a regular file (or a path not there yet) is replaced at once by a placeholder,
 // so an earlier run's report is never taken for this one's, and at the end the
 // report is written to a temporary file in the same folder and renamed into
-// place, so it is whole or absent; a FIFO, pipe or terminal (/dev/stdout) is
+// place, so it is whole or absent (an existing report in a folder that cannot
+// take a temporary file is overwritten in place); a FIFO, pipe or terminal (/dev/stdout) is
 // written in place, and a FIFO that nobody reads is refused (ENXIO).
 // Errors: Open() and Commit() return false with a message that names the errno;
 // nothing throws.
@@ -33,6 +34,7 @@ class ReportFile {
 
  private:
   bool Replace(std::string_view text, std::string& error);
+  bool Overwrite(std::string_view text, std::string& error);
 
   std::string path_;    // as given, for messages
   std::string target_;  // the regular file renamed onto: the path with links resolved

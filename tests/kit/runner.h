@@ -1,9 +1,11 @@
 #pragma once
 // The case runner: selects cases by name, runs them on worker threads, captures
 // their output, and reports. RunCases() never throws; its result is the process
-// exit status: 0 when every selected case passed (or none was selected), 1 when
-// any failed, 2 for malformed options, 128 + N when signal N stopped the run. A case fails by
-// throwing; Failure and any other std::exception are reported by their what().
+// exit status: 0 when every selected case passed (or none was selected, unless
+// --no-tests=fail: 4), 1 when any failed, 2 for malformed options or a report path
+// that cannot be written, 3 when the report could not be written after the run,
+// 128 + N when signal N stopped the run. A case fails by throwing; Failure and any
+// other std::exception are reported by their what().
 
 #include <ostream>
 #include <span>
