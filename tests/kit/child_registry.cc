@@ -160,6 +160,7 @@ std::vector<std::string> ChildRegistry::KillLeftovers() {
 
 std::string ChildRegistry::Transcript() const {
   std::lock_guard lock(mutex_);
+  if (killed_) return transcript_.Format(killed_at_);
   return transcript_.Format();
 }
 

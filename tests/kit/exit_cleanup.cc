@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace testkit::exit_cleanup {
 namespace {
 
 struct Recorded {
-  std::timed_mutex mutex;
+  std::mutex mutex;
   std::multiset<pid_t> groups;
   std::multiset<std::string> paths;
 };
@@ -44,8 +45,14 @@ void RemovePath(const std::string& path) {
 }
 
 void RunNow(std::chrono::milliseconds patience) {
+  // A plain mutex polled, not a timed one: the signal thread must not wait long
+  // for a case that is recording something.
   std::unique_lock lock(State().mutex, std::defer_lock);
-  if (!lock.try_lock_for(patience)) return;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (pid_t group : State().groups) ::kill(-group, SIGKILL);
   const std::vector<std::string> paths(State().paths.begin(), State().paths.end());
   lock.unlock();

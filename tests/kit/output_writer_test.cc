@@ -17,14 +17,16 @@ using Stream = OutputWriter::Stream;
 struct Gate {
   std::atomic<bool> open{false};
   std::string got;
-  OutputWriter::Sink Sink() {
-    return [this](std::string_view text) {
-      while (!open) std::this_thread::sleep_for(1ms);
-      got += text;
-      return true;
-    };
-  }
 };
+
+// Shares the gate, so a writer left behind may outlive the test's own handle.
+OutputWriter::Sink SinkOf(std::shared_ptr<Gate> gate) {
+  return [gate](std::string_view text) {
+    while (!gate->open) std::this_thread::sleep_for(1ms);
+    gate->got += text;
+    return true;
+  };
+}
 
 TEST(OutputWriterTest, EachStreamGetsItsTextInOrder) {
   std::ostringstream out, err;
@@ -40,7 +42,7 @@ TEST(OutputWriterTest, EachStreamGetsItsTextInOrder) {
 TEST(OutputWriterTest, BacklogBeyondTheLimitIsDroppedAndNotedButTheEndIsKept) {
   auto gate = std::make_shared<Gate>();
   std::ostringstream err;
-  OutputWriter writer(gate->Sink(), OutputWriter::StreamSink(err), 10);
+  OutputWriter writer(SinkOf(gate), OutputWriter::StreamSink(err), 10);
   writer.Write(Stream::kOut, "0123456789");  // taken by the thread, or queued
   writer.Write(Stream::kOut, "abcdefghij");
   writer.Write(Stream::kOut, "klmnopqrst");
@@ -58,7 +60,7 @@ TEST(OutputWriterTest, BacklogBeyondTheLimitIsDroppedAndNotedButTheEndIsKept) {
 TEST(OutputWriterTest, FinishGivesUpOnAStalledReaderWithinItsGrace) {
   auto gate = std::make_shared<Gate>();
   std::ostringstream err;
-  auto writer = std::make_unique<OutputWriter>(gate->Sink(), OutputWriter::StreamSink(err));
+  auto writer = std::make_unique<OutputWriter>(SinkOf(gate), OutputWriter::StreamSink(err));
   writer->WriteFinal(Stream::kOut, "never read\n");
   std::atomic<bool> asked{false};
   const auto start = std::chrono::steady_clock::now();
@@ -68,7 +70,6 @@ TEST(OutputWriterTest, FinishGivesUpOnAStalledReaderWithinItsGrace) {
   EXPECT_LT(took, 5s);
   writer.reset();
   gate->open = true;  // the thread left behind ends
-  std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace

@@ -288,7 +288,9 @@ TEST(RunnerTest, TimeoutFailsTheCaseKillsItsChildrenAndGoesOn) {
       << o.out;
   EXPECT_TRUE(Has(o.out, "---- hangs_on_background ----\ntimed out after 1 s\n")) << o.out;
   // A killed run lasted until it was killed, however late it was reaped.
-  EXPECT_TRUE(Has(o.out, "  signal: 9 (SIGKILL) after 1.")) << o.out;
+  EXPECT_TRUE(Has(o.out, "  signal: 9 (SIGKILL) after 1.") ||
+              Has(o.out, "  killed by the runner after 1."))
+      << o.out;
   EXPECT_TRUE(Has(o.out, "test passes ... ok")) << o.out;
   EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 2 failed");
 }
@@ -758,7 +760,7 @@ TEST(RunnerTest, RerunRecordForgetsACaseOnlyWhenItPasses) {
   EXPECT_EQ(Order(o.out), std::vector<std::string>{"broken"}) << o.out;
   // A run that never reached its end counts for nothing: its cases run again.
   RecordRunStarting(record, {"a_passes"});
-  o = run({"--rerun-failed"});
+  o = run({"--rerun-failed", "--test-threads", "1"});
   EXPECT_EQ(Order(o.out), (std::vector<std::string>{"a_passes", "broken"})) << o.out;
   g_fixed = true;
   o = run({"--rerun-failed"});

@@ -37,7 +37,8 @@ void Transcript::Settle(size_t run, const ExitStatus& status, const RunResult* s
   }
 }
 
-std::string Transcript::Format() const {
+std::string Transcript::Format(
+    std::optional<std::chrono::steady_clock::time_point> killed_at) const {
   std::string text;
   for (size_t i = 0; i < runs_.size(); ++i) {
     const Entry& e = runs_[i];
@@ -45,6 +46,11 @@ std::string Transcript::Format() const {
     text += "  stdin: ";
     text += e.stdin_bytes ? std::to_string(*e.stdin_bytes) + " bytes" : std::string("inherited");
     text += '\n';
+    if (!e.status && killed_at) {
+      text += "  killed by the runner after " +
+              FormatSeconds(std::max(*killed_at, e.started) - e.started) + '\n';
+      continue;
+    }
     if (!e.status) {
       text += "  still running after " +
               FormatSeconds(std::chrono::steady_clock::now() - e.started) + '\n';

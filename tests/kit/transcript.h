@@ -24,8 +24,10 @@ class Transcript {
   void Settle(size_t run, const ExitStatus& status, const RunResult* streams,
               std::chrono::steady_clock::time_point ended);
   bool empty() const { return runs_.empty(); }
-  // One block per run; a run not yet settled shows as still running.
-  std::string Format() const;
+  // One block per run; a run not yet settled shows as still running, or as killed
+  // at `killed_at` when its case was stopped then.
+  std::string Format(
+      std::optional<std::chrono::steady_clock::time_point> killed_at = std::nullopt) const;
 
  private:
   struct Entry {
