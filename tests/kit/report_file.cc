@@ -86,9 +86,15 @@ bool ReportFile::Commit(std::string_view text, const std::function<bool()>& give
 bool ReportFile::Replace(std::string_view text, std::string& error) {
   static std::atomic<unsigned> serial{0};
   const std::filesystem::path target(target_);
-  const std::filesystem::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
-                              "." + std::to_string(serial++) + ".tmp");
+  // Appended piece by piece: GCC 12 at -O3 misreads "." + string (-Wrestrict).
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(serial++);
+  name += ".tmp";
+  const std::filesystem::path temp = target.parent_path() / name;
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     const int saved = errno;

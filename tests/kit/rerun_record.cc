@@ -15,7 +15,8 @@ constexpr std::string_view kIncomplete = "# incomplete: a run took the cases bel
 // end at once, and each leaves a whole record.
 void Write(const std::filesystem::path& path, const RerunRecord& record) {
   std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid());
+  temp += ".";
+  temp += std::to_string(::getpid());
   {
     std::ofstream out(temp, std::ios::trunc);
     out << kHeader << '\n';
