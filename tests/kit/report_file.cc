@@ -60,9 +60,14 @@ bool WriteStream(int fd, std::string_view text, const std::function<bool()>& giv
 bool ReportFile::Open(const std::string& path, std::string_view placeholder, std::string& error) {
   path_ = path;
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // /dev/stdout may name a file the shell opened for the console: appended to,
+  // never replaced from under it.
+  const bool device = path.starts_with("/dev/") || path.starts_with("/proc/");
+  if (exists && (!S_ISREG(st.st_mode) || device)) {
     // Never blocks: a FIFO without a reader is ENXIO, not a wait in open().
-    stream_.Reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    stream_.Reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                                           (S_ISREG(st.st_mode) ? O_APPEND : 0)));
     if (!stream_.valid()) {
       error = "cannot write JUnit report to " + path + ": " + Errno(errno);
       return false;

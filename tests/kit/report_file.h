@@ -5,7 +5,8 @@
 // report is written to a temporary file in the same folder and renamed into
 // place, so it is whole or absent (an existing report in a folder that cannot
 // take a temporary file is overwritten in place); a FIFO, pipe or terminal (/dev/stdout) is
-// written in place, and a FIFO that nobody reads is refused (ENXIO).
+// written in place, a file named through /dev or /proc is appended to, and a FIFO
+// that nobody reads is refused (ENXIO).
 // Errors: Open() and Commit() return false with a message that names the errno;
 // nothing throws.
 

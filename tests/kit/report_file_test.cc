@@ -63,6 +63,21 @@ TEST(ReportFileTest, FifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWritten
   EXPECT_EQ(std::string(got), "final");
 }
 
+TEST(ReportFileTest, FileNamedThroughProcIsAppendedToNotReplaced) {
+  // What `--junit /dev/stdout > all.txt` meets: the console's own file.
+  TempDir dir = TempDir::Create("kit-report-");
+  const fs::path console = dir.path() / "all.txt";
+  Fd fd(::open(console.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(WriteAll(fd, "console\n"));
+  ReportFile report;
+  std::string error;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+  ASSERT_TRUE(report.Open(path, "placeholder", error)) << error;
+  ASSERT_TRUE(report.Commit("report\n", kNever, error)) << error;
+  EXPECT_EQ(Slurp(console), "console\nreport\n");
+}
+
 TEST(ReportFileTest, FullDiskLeavesThePlaceholderAndNoTemporaryFile) {
   TempDir dir = TempDir::Create("kit-report-");
   if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
