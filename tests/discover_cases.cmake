@@ -8,13 +8,15 @@ if(NOT status EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(script "")
+set(unshard "GTEST_TOTAL_SHARDS=unset:;GTEST_SHARD_INDEX=unset:;TEST_TOTAL_SHARDS=unset:;TEST_SHARD_INDEX=unset:")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_]+): test$")
     set(name "${CMAKE_MATCH_1}")
     # --timeout below TIMEOUT: a hang is reported by the runner, with the case's
-    # transcript, before CTest would kill it.
-    string(APPEND script "add_test(\"${PREFIX}.${name}\" \"${SUITE}\" --exact \"${name}\" --timeout 45)\n")
-    string(APPEND script "set_tests_properties(\"${PREFIX}.${name}\" PROPERTIES TIMEOUT 60 LABELS case)\n")
+    # transcript, before CTest would kill it. A test named after one case must run
+    # it: --no-tests=fail, and a job's shard variables do not reach it.
+    string(APPEND script "add_test(\"${PREFIX}.${name}\" \"${SUITE}\" --exact \"${name}\" --timeout 45 --no-tests=fail)\n")
+    string(APPEND script "set_tests_properties(\"${PREFIX}.${name}\" PROPERTIES TIMEOUT 60 LABELS case ENVIRONMENT_MODIFICATION \"${unshard}\")\n")
   endif()
 endforeach()
 file(WRITE "${OUT}" "${script}")

@@ -1,15 +1,23 @@
 // The runner keeps control of a tool that misbehaves, end to end on the suite built
 // against standin.sh: a leaked process fails its case and is killed, whether it
 // stayed in its group, held the tool's output or became a daemon, a time-out
-// returns even when a process outside the case's groups holds its pipes, SIGINT
-// leaves a summary, a JUnit report and an empty TMPDIR, and a failed case shows what
-// its tool runs did, whatever bytes they wrote.
+// returns even when a process outside the case's groups holds its pipes, a burst
+// of SIGINTs is one stop that leaves a summary, this run's JUnit report and an
+// empty TMPDIR, a run killed outright leaves no green report, output that never
+// drains does not hold a SIGTERM, and a failed case shows what its tool runs did,
+// whatever bytes they wrote.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -207,12 +215,17 @@ TEST(RunnerControl, NulAndEscapeSequenceInAMessageAreKeptAndShownEscaped) {
       << run.verdicts.at("native_stop_all").message;
 }
 
-TEST(RunnerControl, SigintLeavesSummaryReportAndEmptyTmpdir) {
+// What `timeout -s INT` and a terminal's Ctrl-C do: one signal to the runner and
+// one to its process group, moments apart. Both are one stop.
+TEST(RunnerControl, SigintBurstIsOneStopLeavingSummaryThisRunsReportAndEmptyTmpdir) {
   testkit::TempDir scratch = testkit::TempDir::Create("runner_control-");
   const fs::path tmpdir = scratch.path() / "tmp";
   const fs::path report = scratch.path() / "report.xml";
   const fs::path mark = scratch.path() / "started";
   fs::create_directory(tmpdir);
+  // An earlier run's green report, which this run must not leave standing.
+  std::ofstream(report) << "<testsuites><testsuite><testcase name=\"native_stop_all\"/>"
+                           "</testsuite></testsuites>\n";
   testkit::Command cmd = suite_probe::SuiteCommand(
       SUITE, {"--test-threads", "1", "native_stop", "--junit", report.string()},
       {{"NATIVE_AVIK_STANDIN", "slow"},
@@ -223,13 +236,16 @@ TEST(RunnerControl, SigintLeavesSummaryReportAndEmptyTmpdir) {
   while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(mark)) << "the stand-in never started";
   ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
+  std::this_thread::sleep_for(30ms);
+  ASSERT_EQ(::kill(suite.pid(), SIGINT), 0);
   std::optional<testkit::RunResult> r = std::move(suite).CollectFor(10s);
   ASSERT_TRUE(r) << "the suite did not end within 10 s of SIGINT";
 
   EXPECT_EQ(r->status.code(), 130) << r->status.Describe() << "\n" << r->out << r->err;
   EXPECT_TRUE(Has(r->out, "test native_stop_all ... INTERRUPTED (")) << r->out;
   EXPECT_TRUE(Has(r->out, "\ninterrupted by SIGINT\n")) << r->out;
-  EXPECT_TRUE(Has(r->out, "result: 0 passed, 0 failed, 2 interrupted, 22 filtered out\n")) << r->out;
+  EXPECT_TRUE(Has(r->out, "result: 0 passed, 1 failed (1 interrupted), 1 not run, 22 filtered out\n"))
+      << r->out;
   const auto verdicts = suite_probe::ReadJunitVerdicts(report);
   ASSERT_EQ(verdicts.size(), 2u);
   EXPECT_TRUE(verdicts.at("native_stop_all").message.starts_with("interrupted by SIGINT"))
@@ -239,6 +255,141 @@ TEST(RunnerControl, SigintLeavesSummaryReportAndEmptyTmpdir) {
   EXPECT_TRUE(suite_probe::EntriesOf(tmpdir).empty())
       << testing::PrintToString(suite_probe::EntriesOf(tmpdir));
   EXPECT_TRUE(suite_probe::ProcessesWithEnvEntry("TMPDIR=" + tmpdir.string()).empty());
+}
+
+// Starts the suite with stdout and stderr on a pipe of one page that nobody reads.
+pid_t SpawnIntoStalledPipe(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, testkit::Fd& read_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  read_end = testkit::Fd(fds[0]);
+  testkit::Fd write_end(fds[1]);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<std::string> argv_text = {SUITE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, SUITE, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status of `pid` once it ends within `limit`; nullopt (and the process
+// killed) when it does not.
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(RunnerControl, OutputThatNeverDrainsDoesNotHoldSigterm) {
+  testkit::TempDir scratch = testkit::TempDir::Create("runner_control-");
+  const fs::path tmpdir = scratch.path() / "tmp";
+  const fs::path report = scratch.path() / "report.xml";
+  fs::create_directory(tmpdir);
+  testkit::Fd unread;
+  // Every passing round's transcript comes in the summary: far more than a page.
+  const pid_t suite = SpawnIntoStalledPipe(
+      {"--exact", "native_stop_all", "--repeat", "30", "--show-output", "--junit", report.string()},
+      {"NATIVE_AVIK_STANDIN=stopped", "TMPDIR=" + tmpdir.string(), "PATH=/usr/bin:/bin"}, unread);
+  ASSERT_GT(suite, 0);
+  // The run is over once its report is written; then only the output is left.
+  const auto deadline = Clock::now() + 60s;
+  while (!Has(Slurp(report), "native_avik_standin round 30") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(suite, SIGTERM), 0);
+  const auto signalled = Clock::now();
+  const std::optional<int> status = WaitFor(suite, 10s);
+  ASSERT_TRUE(status) << "the suite did not end within 10 s of SIGTERM";
+  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_EQ(suite_probe::ReadJunitVerdicts(report).size(), 1u);
+  EXPECT_TRUE(suite_probe::EntriesOf(tmpdir).empty())
+      << testing::PrintToString(suite_probe::EntriesOf(tmpdir));
+}
+
+TEST(RunnerControl, ReportThatDoesNotFitIsNamedRemovedAndExitsWithItsOwnStatus) {
+  testkit::TempDir scratch = testkit::TempDir::Create("runner_control-");
+  const fs::path disk = scratch.path() / "disk";
+  fs::create_directory(disk);
+  // A placeholder fits in one page; the failures' transcripts do not.
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  const fs::path report = disk / "report.xml";
+  testkit::RunResult r = testkit::Run(suite_probe::SuiteCommand(
+      SUITE, {"native_", "--skip", "poll", "--skip", "spool", "--junit", report.string()},
+      {{"NATIVE_AVIK_STANDIN", "exit3"}}));
+  EXPECT_EQ(r.status.code(), 3) << r.status.Describe() << "\n" << r.out << r.err;
+  EXPECT_TRUE(Has(r.err, "error: cannot write JUnit report to " + report.string() +
+                             ": No space left on device\n"))
+      << r.err;
+  EXPECT_EQ(suite_probe::EntriesOf(disk), std::vector<std::string>{"report.xml"});
+  const auto verdicts = suite_probe::ReadJunitVerdicts(report);
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_FALSE(verdicts.begin()->second.passed);
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+TEST(RunnerControl, RunKilledOutrightLeavesNoGreenReportAndItsCasesToRerun) {
+  testkit::TempDir scratch = testkit::TempDir::Create("runner_control-");
+  const fs::path suite = scratch.path() / "native_avik";  // its own rerun record
+  fs::copy_file(SUITE, suite);
+  const fs::path tmpdir = scratch.path() / "tmp";
+  const fs::path report = scratch.path() / "report.xml";
+  const fs::path mark = scratch.path() / "started";
+  fs::create_directory(tmpdir);
+  const std::vector<std::string> one = {"--exact", "native_stop_all"};
+  SuiteRun run = RunSuite(suite, one, {{"NATIVE_AVIK_STANDIN", "stopped"}});
+  ASSERT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
+
+  std::vector<std::string> args = one;
+  args.insert(args.end(), {"--junit", report.string()});
+  testkit::Child killed = testkit::Spawn(suite_probe::SuiteCommand(
+      suite, args,
+      {{"NATIVE_AVIK_STANDIN", "slow"},
+       {"NATIVE_AVIK_STANDIN_MARK", mark.string()},
+       {"TMPDIR", tmpdir.string()}}));
+  const auto deadline = Clock::now() + 20s;
+  while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(mark)) << "the stand-in never started";
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  killed.Wait();
+  // Nothing was left to clean up after it: this test does.
+  for (const std::string& stray : suite_probe::ProcessesWithEnvEntry("TMPDIR=" + tmpdir.string())) {
+    ::kill(std::stoi(stray), SIGKILL);
+  }
+  const auto verdicts = suite_probe::ReadJunitVerdicts(report);
+  ASSERT_EQ(verdicts.size(), 1u) << Slurp(report);
+  EXPECT_FALSE(verdicts.begin()->second.passed) << Slurp(report);
+  EXPECT_EQ(verdicts.count("native_stop_all"), 0u);
+
+  std::vector<std::string> rerun = one;
+  rerun.push_back("--rerun-failed");
+  run = RunSuite(suite, rerun, {{"NATIVE_AVIK_STANDIN", "stopped"}});
+  EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
+  EXPECT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
 }
 
 }  // namespace

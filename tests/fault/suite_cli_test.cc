@@ -4,6 +4,7 @@
 // of a real run, so they show what ran, not what was meant to.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -74,10 +75,48 @@ TEST(SuiteCli, FilterSelectsEveryCaseWhoseNameHoldsIt) {
   }
 }
 
-TEST(SuiteCli, FilterMatchingNothingRunsNothingAndPasses) {
+TEST(SuiteCli, FilterMatchingNothingWarnsOrFailsAsAsked) {
   SuiteRun run = RunSuite(SUITE, {"no_case_is_named_like_this"});
   EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
   EXPECT_TRUE(run.verdicts.empty()) << testing::PrintToString(Ran(run));
+  EXPECT_EQ(run.result.err,
+            "warning: no case was selected: the filters match none of the 24 cases "
+            "(--no-tests=fail makes this an error)\n");
+  run = RunSuite(SUITE, {"no_case_is_named_like_this", "--no-tests=fail"});
+  EXPECT_EQ(run.result.status.code(), 4) << suite_probe::Describe(run);
+}
+
+// Each CTest test of one case runs that case, whatever shard the job is.
+TEST(SuiteCli, PerCaseCtestTestIgnoresTheJobsShard) {
+  testkit::Command ctest{CTEST_COMMAND,
+                         {"--test-dir", SUITE_TEST_DIR, "-R", "^native_avik\\.native_setup$", "-V"},
+                         {},
+                         {}};
+  ctest.Env("GTEST_TOTAL_SHARDS", "2").Env("GTEST_SHARD_INDEX", "1");
+  testkit::RunResult r = testkit::Run(ctest);
+  EXPECT_EQ(r.status.code(), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("result: 1 passed, 0 failed, 23 filtered out"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--no-tests=fail"), std::string::npos) << r.out;
+}
+
+TEST(SuiteCli, FifoReportWithoutAReaderIsRefusedBeforeAnythingRuns) {
+  testkit::TempDir scratch = testkit::TempDir::Create("suite_cli-");
+  const std::string fifo = (scratch.path() / "report.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testkit::Command cmd = suite_probe::SuiteCommand(SUITE, {"--exact", "native_setup", "--junit", fifo});
+  std::optional<testkit::RunResult> r = testkit::Spawn(cmd).CollectFor(std::chrono::seconds(10));
+  ASSERT_TRUE(r) << "the suite waited for a reader of its report";
+  EXPECT_EQ(r->status.code(), 2) << r->out << r->err;
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "error: cannot write JUnit report to " + fifo +
+                        ": No such device or address (a FIFO that nobody reads)\n");
+  // A report to the pipe the caller reads still works.
+  testkit::RunResult piped = RunPlain({"--exact", "native_setup", "--junit", "/dev/stdout"});
+  EXPECT_EQ(piped.status.code(), 0) << piped.err;
+  EXPECT_NE(piped.out.find("result: 1 passed"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("<testcase classname=\"native_avik\" name=\"native_setup\""),
+            std::string::npos)
+      << piped.out;
 }
 
 TEST(SuiteCli, ListPrintsEveryNameInTableOrderThenTheCount) {
@@ -214,10 +253,35 @@ TEST(SuiteCli, RetriesMarkAStandInThatFailsOnceAsFlaky) {
       << run.result.out;
   EXPECT_NE(run.result.out.find("stop --all should exit 0\n  observed: 3"), std::string::npos)
       << run.result.out;
-  EXPECT_NE(run.report_text.find("<flakyFailure message=\"stop --all should exit 0\">"),
+  // The failed attempt keeps its own transcript.
+  EXPECT_NE(run.report_text.find("<flakyFailure message=\"stop --all should exit 0\" type="),
             std::string::npos)
       << run.report_text;
+  EXPECT_NE(run.report_text.find("<system-out>run 1: \""), std::string::npos) << run.report_text;
   EXPECT_TRUE(run.verdicts.at("native_stop_all").passed);
+}
+
+TEST(SuiteCli, RetriesThatAllFailAreAFailureWithEveryAttemptInJunit) {
+  SuiteRun run = RunSuite(STANDIN_SUITE, {"--exact", "native_stop_all", "--retries", "2"},
+                          {{"NATIVE_AVIK_STANDIN", "exit3"}});
+  EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+  EXPECT_FALSE(run.verdicts.at("native_stop_all").passed);
+  const std::string& xml = run.report_text;
+  size_t reruns = 0, transcripts = 0;
+  for (size_t at = 0; (at = xml.find("<rerunFailure message=\"stop --all should exit 0\"", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++reruns;
+  }
+  for (size_t at = 0; (at = xml.find("<system-out>run 1: \"", at)) != std::string::npos; ++at) {
+    ++transcripts;
+  }
+  EXPECT_EQ(reruns, 2u) << xml;
+  EXPECT_EQ(transcripts, 3u) << xml;  // each attempt's own
+  for (const char* attempt : {"---- native_stop_all attempt 1 ----\nstop --all should exit 0",
+                              "---- native_stop_all attempt 3 ----\nstop --all should exit 0"}) {
+    EXPECT_NE(run.result.out.find(attempt), std::string::npos) << run.result.out;
+  }
 }
 
 TEST(SuiteCli, RepeatUntilFailStopsAtTheFirstFailingRound) {
@@ -249,10 +313,11 @@ TEST(SuiteCli, RerunFailedRunsOnlyWhatFailedInTheLastRun) {
   EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
   EXPECT_EQ(Ran(run), std::vector<std::string>{"native_stop_all"});
 
-  run = RunSuite(suite, {"--rerun-failed"});
+  run = RunSuite(suite, rerun);
   EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
   EXPECT_TRUE(run.verdicts.empty()) << testing::PrintToString(Ran(run));
   EXPECT_NE(run.result.out.find("24 filtered out"), std::string::npos) << run.result.out;
+  EXPECT_NE(run.result.err.find("nothing to rerun"), std::string::npos) << run.result.err;
 }
 
 // A machine short of descriptors or threads: the run says so once, runs fewer

@@ -31,6 +31,7 @@ struct Slot {
   // running only; swapped under the pool's mutex, which the supervisor holds when
   // it touches the registry.
   std::unique_ptr<ChildRegistry> registry;
+  std::vector<Attempt> earlier;  // failed attempts before this one; under the pool's mutex
   std::mutex output_mutex;  // the case's thread appends, the pool reads on a time-out
   std::string output;
   CaseResult result;
@@ -108,7 +109,7 @@ class CasePool {
 
  private:
   void Note(const std::string& text) {
-    if (options_.notes != nullptr) *options_.notes << "note: " << text << '\n' << std::flush;
+    if (options_.notes != nullptr) options_.notes->Write(OutputWriter::Stream::kErr, "note: " + text + '\n');
   }
 
   // Under mutex_.
@@ -145,25 +146,34 @@ class CasePool {
   }
 
   CaseResult RunOne(Slot& slot) {
-    CaseResult result = Attempt(slot);
+    CaseResult result = RunAttempt(slot);
     for (unsigned retry = 0; retry < options_.retries && !result.passed && !result.ignored;
          ++retry) {
       {
         std::lock_guard lock(mutex_);
         // A stopped run, or a case already reported as timed out, is not retried.
         if (slot.interrupted || slot.state == Slot::State::kDone) break;
+        slot.earlier.push_back(Attempt{std::move(result.message), std::move(result.output),
+                                       std::move(result.transcript), result.duration});
         slot.started = Clock::now();
       }
-      std::vector<std::string> attempts = std::move(result.failed_attempts);
-      attempts.push_back(std::move(result.message));
-      result = Attempt(slot);
-      result.failed_attempts = std::move(attempts);
+      result = RunAttempt(slot);
       result.flaky = result.passed;
     }
+    std::lock_guard lock(mutex_);
+    KeepEarlierAttempts(slot, result);
     return result;
   }
 
-  CaseResult Attempt(Slot& slot) {
+  // Under mutex_: the slot's failed attempts go into `result`, whose duration
+  // becomes that of every attempt.
+  void KeepEarlierAttempts(Slot& slot, CaseResult& result) {
+    for (const Attempt& a : slot.earlier) result.duration += a.duration;
+    result.earlier = std::move(slot.earlier);
+    slot.earlier.clear();
+  }
+
+  CaseResult RunAttempt(Slot& slot) {
     CaseResult result;
     result.name = slot.record->name;
     if (slot.record->ignored && !options_.run_ignored) {
@@ -207,6 +217,7 @@ class CasePool {
     for (std::string& unremoved : RemoveAgain(dirs)) {
       failure = (failure ? *failure + "\n" : "") + unremoved;
     }
+    result.leaked = !leaked.empty();
     result.duration = Clock::now() - slot.started;
     result.passed = !failure;
     result.message = failure.value_or("");
@@ -279,6 +290,7 @@ class CasePool {
     result.name = slot.record->name;
     result.duration = Clock::now() - slot.started;
     result.message = "timed out after " + std::to_string(options_.timeout->count()) + " s";
+    result.timed_out = true;
     {
       std::lock_guard lock(slot.output_mutex);
       result.output = slot.output;
@@ -287,6 +299,7 @@ class CasePool {
       slot.registry->KillAll();
       result.transcript = slot.registry->Transcript();
     }
+    KeepEarlierAttempts(slot, result);
     Finish(slot, std::move(result));
     if (options_.fail_fast) LeaveTheRest(kFailFast, false);
     if (next_ == slots_.size()) return;

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "containment.h"
+#include "case_record.h"
+#include "case_result.h"
 #include "interruption.h"
 #include "report.h"
-#include "runner.h"
 
 namespace testkit {
 
@@ -36,7 +37,7 @@ struct PoolOptions {
   // A cgroup per case, or the orphans a case's processes leave found by what they
   // carry of it; nullptr: process groups alone.
   const Containment* containment = nullptr;
-  std::ostream* notes = nullptr;  // where a thread that cannot start is told
+  OutputWriter* notes = nullptr;  // where a thread that cannot start is told
   // Where the sandbox folders that could not be removed, even once their case had
   // ended, are added.
   std::vector<std::filesystem::path>* unremoved = nullptr;
@@ -53,7 +54,8 @@ struct PoolOptions {
 // their groups killed and their blocking reads released, and a running case that
 // then fails is reported as interrupted. With `fail_fast` the first failure ends the
 // run the same way, without killing anything: the running cases finish. A case that
-// fails and then passes on a retry is flaky.
+// fails and then passes on a retry is flaky; every attempt is kept, and a case's
+// duration is that of all its attempts.
 std::vector<CaseResult> RunCasePool(std::span<const CaseRecord> cases,
                                     std::span<const size_t> selected, const PoolOptions& options,
                                     Reporter& reporter);

@@ -3,6 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "exit_cleanup.h"
 #include "fd.h"
 #include "proc_table.h"
 
@@ -47,22 +54,29 @@ size_t ChildRegistry::Add(pid_t pid, const Command& command, std::optional<size_
   if (killed_) ::kill(-pid, SIGKILL);
   pids_.insert(pid);
   groups_.insert(pid);
+  exit_cleanup::AddGroup(pid);
   return transcript_.Start(command, stdin_bytes);
 }
 
 void ChildRegistry::Remove(pid_t pid) {
   std::lock_guard lock(mutex_);
-  pids_.erase(pid);
+  if (pids_.erase(pid) != 0) exit_cleanup::RemoveGroup(pid);
 }
 
 void ChildRegistry::Settle(size_t run, const ExitStatus& status, const RunResult* streams) {
   std::lock_guard lock(mutex_);
-  transcript_.Settle(run, status, streams);
+  // A child killed here ended then, however late it was reaped.
+  const bool killed_here = killed_ && status.signal() == SIGKILL;
+  transcript_.Settle(run, status, streams,
+                     killed_here ? killed_at_ : std::chrono::steady_clock::now());
 }
 
 void ChildRegistry::KillAll() {
   std::lock_guard lock(mutex_);
-  if (!killed_) WriteAll(wake_.write, "x");
+  if (!killed_) {
+    WriteAll(wake_.write, "x");
+    killed_at_ = std::chrono::steady_clock::now();
+  }
   killed_ = true;
   if (cgroup_) cgroup_->Kill();
   for (pid_t pid : pids_) ::kill(-pid, SIGKILL);
@@ -118,6 +132,7 @@ std::vector<std::string> ChildRegistry::KillLeftovers() {
 
 std::string ChildRegistry::Transcript() const {
   std::lock_guard lock(mutex_);
+  if (killed_) return transcript_.Format(killed_at_);
   return transcript_.Format();
 }
 

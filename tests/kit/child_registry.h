@@ -84,6 +84,7 @@ class ChildRegistry {
   std::vector<std::string> leaks_;
   const std::chrono::milliseconds leak_timeout_;
   std::optional<CaseCgroup> cgroup_;
+  std::chrono::steady_clock::time_point killed_at_;
   Pipe wake_;
   testkit::Transcript transcript_;
 };

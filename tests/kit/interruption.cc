@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "exit_cleanup.h"
+
 namespace testkit {
 
 void StopRequest::Attach(std::function<void(int)> on_stop) {
@@ -33,6 +35,8 @@ int StopRequest::signal() const {
 }
 
 namespace {
+
+constexpr std::chrono::seconds kSameStop{1};
 
 sigset_t Watched() {
   sigset_t set;
@@ -71,8 +75,16 @@ void SignalWatch::Watch() {
     const int signal = sigwaitinfo(&watched, &info);
     if (signal < 0) continue;  // EINTR
     if (stopping_) return;
-    // A second signal means the user will not wait for the cases to unwind.
-    if (!request_.Request(signal)) std::_Exit(128 + signal);
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_) first_ = now;
+    if (now - *first_ < kSameStop) {
+      request_.Request(signal);
+      continue;
+    }
+    // A second stop means the user will not wait for the cases to unwind; what
+    // they would have removed goes now.
+    exit_cleanup::RunNow();
+    std::_Exit(128 + signal);
   }
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 // Ctrl-C, SIGTERM and SIGHUP during a run. One thread takes them with sigwait,
-// never a case's thread: the first asks the run to stop, and the runner then
-// kills the running cases' processes, lets the cases unwind, and reports; a
-// second ends the process at once with status 128 + its number.
+// never a case's thread, and takes no lock that output or a case may hold: the
+// first asks the run to stop, and the runner then kills the running cases'
+// processes, lets the cases unwind, and reports. Signals within a second of the
+// first are the same stop (`timeout` and a terminal send one to the runner and
+// one to its process group). A later one ends the process at once with status
+// 128 + its number, after killing the recorded process groups and removing the
+// recorded sandbox homes and temporary files (exit_cleanup.h).
 // Errors: SignalWatch's constructor throws std::system_error when its thread
 // cannot start.
 
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -49,6 +55,8 @@ class SignalWatch {
   StopRequest& request_;
   sigset_t previous_mask_;
   std::atomic<bool> stopping_{false};
+  // When the first signal came; later ones within a second are the same stop.
+  std::optional<std::chrono::steady_clock::time_point> first_;
   std::thread thread_;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "report.h"
+#include "case_result.h"
 
 namespace testkit {
 
@@ -15,13 +15,15 @@ namespace testkit {
 std::string JsonSuiteStarted(size_t test_count);
 // {"type":"test","event":"started","name":…}
 std::string JsonTestStarted(std::string_view name);
-// {"type":"test","name":…,"event":"ok"|"failed"|"ignored","exec_time":…}, with
-// "stdout" holding the message, output and transcript of a failure (of a pass too
-// with `show_output`), and the failed attempts' messages of a flaky pass.
-std::string JsonTestFinished(const CaseResult& result, bool show_output);
+// {"type":"test","name":…,"event":"ok"|"failed"|"ignored","exec_time":…}: the event
+// follows OutcomeOf (a case that never began is "ignored", with its reason as
+// "message"). "stdout" holds every failed attempt's message, output and
+// transcript, and those of the last attempt when it failed (or with `show_output`).
+std::string JsonTestFinished(const CaseResult& result, bool show_output, bool flaky_fails);
 // {"type":"suite","event":"ok"|"failed","passed":…,"failed":…,"ignored":…,
-//  "measured":0,"filtered_out":…,"exec_time":…}
-std::string JsonSuiteFinished(const Tally& tally, size_t filtered_out,
+//  "measured":0,"filtered_out":…,"exec_time":…}, "ignored" counting the cases
+// that never began, so the counts add up to test_count; "other_shards" when some.
+std::string JsonSuiteFinished(const Tally& tally, const RunTotals& totals,
                               std::chrono::nanoseconds wall);
 
 }  // namespace testkit

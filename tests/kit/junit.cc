@@ -1,6 +1,7 @@
 #include "junit.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "text.h"
 
@@ -70,6 +71,8 @@ std::string XmlEscape(std::string_view raw, bool attribute) {
       default:
         if (AllowedInXml(cp)) {
           out.append(text, i, length);
+        } else if (cp == 0) {
+          out += "\\0";
         } else {
           char escaped[16];
           std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(cp));
@@ -80,54 +83,122 @@ std::string XmlEscape(std::string_view raw, bool attribute) {
   return out;
 }
 
-void WriteJunit(std::ostream& out, std::string_view suite_name,
-                const std::vector<CaseResult>& results, std::chrono::nanoseconds wall) {
-  size_t failures = 0, skipped = 0;
-  for (const CaseResult& r : results) {
-    if (r.ignored || !r.started) {
-      ++skipped;
-    } else if (!r.passed) {
-      ++failures;
-    }
+std::string JunitTimestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return text;
+}
+
+namespace {
+
+const char* FailureType(const CaseResult& r, bool flaky_fails) {
+  if (r.interrupted) return "interrupted";
+  if (r.timed_out) return "timeout";
+  if (r.leaked) return "leak";
+  if (r.flaky && flaky_fails) return "flaky";
+  return "failure";
+}
+
+std::string Attr(std::string_view name, std::string_view value) {
+  return " " + std::string(name) + "=\"" + XmlEscape(value, true) + '"';
+}
+
+// An attempt inside its testcase, as Surefire writes reruns: the message in
+// <stackTrace>, what the attempt did in its own <system-out>.
+void WriteAttempt(std::ostream& out, std::string_view element, const Attempt& a) {
+  out << "      <" << element << Attr("message", FirstLine(a.message)) << Attr("type", "failure")
+      << " time=\"" << Seconds(a.duration) << "\">\n";
+  out << "        <stackTrace>" << XmlEscape(a.message, false) << "</stackTrace>\n";
+  const std::string system_out = a.output + a.transcript;
+  if (!system_out.empty()) {
+    out << "        <system-out>" << XmlEscape(system_out, false) << "</system-out>\n";
   }
-  std::string suite = XmlEscape(suite_name, true);
+  out << "      </" << element << ">\n";
+}
+
+void WriteCase(std::ostream& out, const CaseResult& r, const std::string& classname,
+               bool flaky_fails) {
+  out << "    <testcase" << Attr("classname", classname) << Attr("name", r.name) << " time=\""
+      << Seconds(r.duration) << '"';
+  const Outcome outcome = OutcomeOf(r, flaky_fails);
+  if (outcome == Outcome::kPassed && r.earlier.empty()) {
+    out << "/>\n";
+    return;
+  }
+  out << ">\n";
+  if (outcome == Outcome::kIgnored || outcome == Outcome::kNotRun) {
+    out << "      <skipped" << (r.message.empty() ? "" : Attr("message", r.message)) << "/>\n";
+  } else if (outcome == Outcome::kFailed) {
+    const std::string message = VerdictMessage(r, flaky_fails);
+    out << "      <failure" << Attr("message", FirstLine(message))
+        << Attr("type", FailureType(r, flaky_fails)) << ">" << XmlEscape(message, false)
+        << "</failure>\n";
+  }
+  // A pass counts its failed attempts as flaky, a failure as reruns.
+  const std::string_view element = r.passed ? "flakyFailure" : "rerunFailure";
+  for (const Attempt& a : r.earlier) WriteAttempt(out, element, a);
+  const std::string system_out = r.output + r.transcript;
+  if (outcome == Outcome::kFailed && !system_out.empty()) {
+    out << "      <system-out>" << XmlEscape(system_out, false) << "</system-out>\n";
+  }
+  out << "    </testcase>\n";
+}
+
+struct Counts {
+  size_t tests = 0, failures = 0, skipped = 0;
+};
+
+Counts CountsOf(const std::vector<CaseResult>& results, bool flaky_fails) {
+  const Tally t = Count(results, flaky_fails);
+  return {results.size(), t.failed, t.ignored + t.not_run};
+}
+
+std::string Totals(const Counts& c, std::chrono::nanoseconds wall) {
+  return " tests=\"" + std::to_string(c.tests) + "\" failures=\"" + std::to_string(c.failures) +
+         "\" errors=\"0\" skipped=\"" + std::to_string(c.skipped) + "\" time=\"" + Seconds(wall) +
+         '"';
+}
+
+}  // namespace
+
+void WriteJunit(std::ostream& out, const JunitRun& run, std::span<const JunitRound> rounds) {
+  Counts all;
+  for (const JunitRound& round : rounds) {
+    const Counts c = CountsOf(round.results, run.flaky_fails);
+    all.tests += c.tests, all.failures += c.failures, all.skipped += c.skipped;
+  }
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out << "<testsuites tests=\"" << results.size() << "\" failures=\"" << failures
-      << "\" errors=\"0\" time=\"" << Seconds(wall) << "\">\n";
-  out << "  <testsuite name=\"" << suite << "\" tests=\"" << results.size() << "\" failures=\""
-      << failures << "\" errors=\"0\" skipped=\"" << skipped << "\" time=\"" << Seconds(wall)
-      << "\">\n";
-  for (const CaseResult& r : results) {
-    out << "    <testcase classname=\"" << suite << "\" name=\"" << XmlEscape(r.name, true)
-        << "\" time=\"" << Seconds(r.duration) << '"';
-    if (r.passed && !r.ignored && r.failed_attempts.empty()) {
-      out << "/>\n";
-      continue;
-    }
-    out << ">\n";
-    if (r.ignored && r.message.empty()) {
-      out << "      <skipped/>\n";
-    } else if (r.ignored) {
-      out << "      <skipped message=\"" << XmlEscape(r.message, true) << "\"/>\n";
-    } else if (r.passed) {
-      // Passed on a retry: the attempts that failed first, as Surefire and nextest write them.
-      for (const std::string& attempt : r.failed_attempts) {
-        out << "      <flakyFailure message=\"" << XmlEscape(FirstLine(attempt), true) << "\">"
-            << XmlEscape(attempt, false) << "</flakyFailure>\n";
-      }
-    } else if (!r.started) {
-      out << "      <skipped message=\"" << XmlEscape(r.message, true) << "\"/>\n";
-    } else {
-      out << "      <failure message=\"" << XmlEscape(FirstLine(r.message), true) << "\">"
-          << XmlEscape(r.message, false) << "</failure>\n";
-      const std::string system_out = r.output + r.transcript;
-      if (!system_out.empty()) {
-        out << "      <system-out>" << XmlEscape(system_out, false) << "</system-out>\n";
-      }
-    }
-    out << "    </testcase>\n";
+  out << "<testsuites" << Attr("name", run.suite_name) << Totals(all, run.wall)
+      << Attr("timestamp", run.timestamp) << ">\n";
+  for (size_t k = 0; k < rounds.size(); ++k) {
+    // Rounds of --repeat are suites of their own, so CI tools keep every round.
+    const std::string suite = rounds.size() == 1 ? std::string(run.suite_name)
+                                                 : std::string(run.suite_name) + " round " +
+                                                       std::to_string(k + 1);
+    out << "  <testsuite" << Attr("name", suite)
+        << Totals(CountsOf(rounds[k].results, run.flaky_fails), rounds[k].wall)
+        << Attr("timestamp", rounds[k].timestamp) << Attr("hostname", run.hostname) << ">\n";
+    for (const CaseResult& r : rounds[k].results) WriteCase(out, r, suite, run.flaky_fails);
+    out << "  </testsuite>\n";
   }
-  out << "  </testsuite>\n</testsuites>\n";
+  out << "</testsuites>\n";
+}
+
+std::string JunitPlaceholder(const JunitRun& run) {
+  const std::string suite = XmlEscape(run.suite_name, true);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<testsuites name=\"" + suite + "\" tests=\"1\" failures=\"0\" errors=\"1\" time=\"0.000\"" +
+         Attr("timestamp", run.timestamp) + ">\n  <testsuite name=\"" + suite +
+         "\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0.000\"" +
+         Attr("timestamp", run.timestamp) + Attr("hostname", run.hostname) +
+         ">\n    <testcase classname=\"" + suite +
+         "\" name=\"run-not-finished\" time=\"0.000\">\n"
+         "      <error message=\"the run that writes this report has not finished: it is still "
+         "running, or it was killed\" type=\"incomplete\"/>\n"
+         "    </testcase>\n  </testsuite>\n</testsuites>\n";
 }
 
 }  // namespace testkit

@@ -63,15 +63,23 @@ TEST(JunitTest, StandardParserReadsHostileMessagesBack) {
   results[2].name = "odd<name>&";
   results[2].message = "plain";
   std::ostringstream out;
-  WriteJunit(out, "native_avik", results, 2s);
+  const JunitRun run{.suite_name = "native_avik",
+                     .hostname = "ci-7",
+                     .timestamp = "2026-01-31T12:00:00",
+                     .wall = 2s};
+  const JunitRound rounds[] = {{results, 2s, "2026-01-31T12:00:01"}};
+  WriteJunit(out, run, rounds);
 
   std::vector<Element> e = Parse(out.str());
   ASSERT_EQ(e.size(), 8u) << out.str();
   EXPECT_EQ(e[0].name, "testsuites");
   EXPECT_EQ(e[0].attributes["tests"], "3");
   EXPECT_EQ(e[0].attributes["failures"], "2");
+  EXPECT_EQ(e[0].attributes["timestamp"], "2026-01-31T12:00:00");
   EXPECT_EQ(e[1].name, "testsuite");
   EXPECT_EQ(e[1].attributes["name"], "native_avik");
+  EXPECT_EQ(e[1].attributes["timestamp"], "2026-01-31T12:00:01");
+  EXPECT_EQ(e[1].attributes["hostname"], "ci-7");
   EXPECT_EQ(e[2].name, "testcase");
   EXPECT_EQ(e[2].attributes["classname"], "native_avik");
   EXPECT_EQ(e[2].attributes["name"], "passes");
@@ -95,7 +103,8 @@ TEST(JunitTest, RunnerWritesToTheGivenPathOrToXmlOutputFile) {
   const CaseRecord cases[] = {{"only", +[] {}, "f", 1}};
   std::ostringstream out, err;
   std::map<std::string, std::string> env = {{"XML_OUTPUT_FILE", from_env}};
-  RunnerIo io{out, err, false, [&](const char* n) -> const char* {
+  RunnerIo io{OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), false,
+              [&](const char* n) -> const char* {
                 auto it = env.find(n);
                 return it == env.end() ? nullptr : it->second.c_str();
               }};
@@ -114,6 +123,80 @@ TEST(JunitTest, RunnerWritesToTheGivenPathOrToXmlOutputFile) {
   // Refused before the run, as a usage error.
   EXPECT_EQ(RunCasesWith(args, cases, io), 2);
   EXPECT_NE(err.str().find("cannot write JUnit report"), std::string::npos);
+}
+
+CaseResult Failing(std::string_view name, std::string message, std::string transcript) {
+  CaseResult r;
+  r.name = name;
+  r.message = std::move(message);
+  r.transcript = std::move(transcript);
+  r.duration = 1s;
+  return r;
+}
+
+TEST(JunitTest, EveryAttemptKeepsItsMessageAndTranscript) {
+  // Failed three times: a failure and two reruns, as Surefire writes them.
+  CaseResult failed = Failing("always", "third", "run 3\n");
+  failed.earlier = {{"first", "", "run 1\n", 1s}, {"second", "said\n", "run 2\n", 1s}};
+  failed.duration = 3s;
+  // Failed once, then passed.
+  CaseResult flaky = Failing("flaky", "", "");
+  flaky.passed = flaky.flaky = true;
+  flaky.earlier = {{"once", "", "run 1\n", 1s}};
+  std::ostringstream out;
+  const JunitRound rounds[] = {{{failed, flaky}, 5s, "t"}};
+  for (bool flaky_fails : {false, true}) {
+    out.str("");
+    WriteJunit(out, JunitRun{.suite_name = "s", .flaky_fails = flaky_fails}, rounds);
+    std::vector<Element> e = Parse(out.str());
+    std::vector<std::string> names;
+    for (const Element& el : e) names.push_back(el.name);
+    std::vector<std::string> expected = {
+        "testsuites", "testsuite",  "testcase",     "failure",    "rerunFailure",
+        "stackTrace", "system-out", "rerunFailure", "stackTrace", "system-out",
+        "system-out", "testcase"};
+    if (flaky_fails) expected.push_back("failure");
+    for (const char* name : {"flakyFailure", "stackTrace", "system-out"}) expected.push_back(name);
+    ASSERT_EQ(names, expected) << out.str();
+    EXPECT_EQ(e[0].attributes["failures"], flaky_fails ? "2" : "1");
+    EXPECT_EQ(e[2].attributes["time"], "3.000");
+    EXPECT_EQ(e[3].attributes["message"], "third");
+    EXPECT_EQ(e[4].attributes["message"], "first");
+    EXPECT_EQ(e[4].attributes["type"], "failure");
+    EXPECT_EQ(e[6].text, "run 1\n");
+    EXPECT_EQ(e[8].text, "second");
+    EXPECT_EQ(e[9].text, "said\nrun 2\n");
+    EXPECT_EQ(e[10].text, "run 3\n");
+    if (flaky_fails) {
+      EXPECT_EQ(e[12].attributes["type"], "flaky");
+    }
+    EXPECT_EQ(e.back().text, "run 1\n");
+  }
+}
+
+TEST(JunitTest, RoundsAreSuitesOfTheirOwnWhoseCountsAddUp) {
+  CaseResult pass;
+  pass.name = "a";
+  pass.passed = true;
+  const JunitRound rounds[] = {{{pass, Failing("b", "no", "")}, 1s, "t1"},
+                               {{pass, pass}, 1s, "t2"}};
+  std::ostringstream out;
+  WriteJunit(out, JunitRun{.suite_name = "s"}, rounds);
+  std::vector<Element> e = Parse(out.str());
+  std::map<std::string, std::string> suites;  // name -> failures
+  for (const Element& el : e) {
+    if (el.name == "testsuite") suites[el.attributes.at("name")] = el.attributes.at("failures");
+  }
+  EXPECT_EQ(suites, (std::map<std::string, std::string>{{"s round 1", "1"}, {"s round 2", "0"}}));
+  EXPECT_EQ(e[0].attributes["tests"], "4");
+  EXPECT_EQ(e[0].attributes["failures"], "1");
+}
+
+TEST(JunitTest, PlaceholderIsAFailingReport) {
+  std::vector<Element> e = Parse(JunitPlaceholder(JunitRun{.suite_name = "s"}));
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].attributes["errors"], "1");
+  EXPECT_EQ(e[3].name, "error");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "report.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "child_process.h"
 #include "json_events.h"
@@ -13,46 +12,37 @@ constexpr const char* kGreen = "\x1b[32m";
 constexpr const char* kRed = "\x1b[31m";
 constexpr const char* kYellow = "\x1b[33m";
 
-bool Failed(const CaseResult& r) {
-  return !r.ignored && !r.passed && r.started;
+bool Failed(const CaseResult& r, bool flaky_fails) {
+  return OutcomeOf(r, flaky_fails) == Outcome::kFailed;
 }
-bool Flaky(const CaseResult& r) {
-  return r.flaky;
+bool FlakyPass(const CaseResult& r, bool flaky_fails) {
+  return r.flaky && !flaky_fails;
 }
-bool Succeeded(const CaseResult& r) {
-  return r.passed && !r.ignored;
+bool CleanPassWithOutput(const CaseResult& r, bool flaky_fails) {
+  return OutcomeOf(r, flaky_fails) == Outcome::kPassed && !r.flaky &&
+         (!r.output.empty() || !r.transcript.empty());
+}
+
+std::string Counted(size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what);
 }
 
 }  // namespace
 
-Tally Count(const std::vector<CaseResult>& results, bool flaky_fails) {
-  Tally t;
-  for (const CaseResult& r : results) {
-    if (r.ignored) {
-      ++t.ignored;
-    } else if (r.interrupted) {
-      ++t.interrupted;
-    } else if (!r.started) {
-      ++t.not_run;
-    } else if (r.flaky) {
-      ++t.flaky;
-      ++(flaky_fails ? t.failed : t.passed);
-    } else {
-      ++(r.passed ? t.passed : t.failed);
-    }
-  }
-  return t;
-}
-
-bool Passed(const CaseResult& r, bool flaky_fails) {
-  if (r.ignored) return true;
-  return r.passed && r.started && !r.interrupted && !(r.flaky && flaky_fails);
-}
-
-std::string FormatSeconds(std::chrono::nanoseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2fs", std::chrono::duration<double>(duration).count());
-  return text;
+std::string ResultLine(const Tally& t, const RunTotals& totals) {
+  std::string line = "result: " + Counted(t.passed, "passed");
+  if (t.flaky_passed != 0) line += " (" + Counted(t.flaky_passed, "flaky") + ")";
+  line += ", " + Counted(t.failed, "failed");
+  std::vector<std::string> of_failed;
+  if (t.interrupted != 0) of_failed.push_back(Counted(t.interrupted, "interrupted"));
+  if (t.flaky_failed != 0) of_failed.push_back(Counted(t.flaky_failed, "flaky"));
+  for (size_t i = 0; i < of_failed.size(); ++i) line += (i == 0 ? " (" : ", ") + of_failed[i];
+  if (!of_failed.empty()) line += ")";
+  if (t.not_run != 0) line += ", " + Counted(t.not_run, "not run");
+  if (t.ignored != 0) line += ", " + Counted(t.ignored, "ignored");
+  if (totals.filtered_out != 0) line += ", " + Counted(totals.filtered_out, "filtered out");
+  if (totals.other_shards != 0) line += ", " + Counted(totals.other_shards, "in other shards");
+  return line;
 }
 
 std::string Reporter::Coloured(std::string_view text, const char* code) const {
@@ -60,143 +50,144 @@ std::string Reporter::Coloured(std::string_view text, const char* code) const {
   return std::string(code) + std::string(text) + "\x1b[0m";
 }
 
+void Reporter::Out(std::string text) {
+  writer_.Write(OutputWriter::Stream::kOut, std::move(text));
+}
+
 void Reporter::CloseOpenLine() {
   if (open_line_.empty()) return;
-  out_ << '\n';
+  Out("\n");
   open_line_ = {};
 }
 
 void Reporter::Running(size_t count) {
   if (style_.format == ReportFormat::kJson) {
-    out_ << JsonSuiteStarted(count) << '\n';
+    Out(JsonSuiteStarted(count) + '\n');
   } else {
-    out_ << "\nrunning " << count << (count == 1 ? " test" : " tests") << '\n';
+    Out("\nrunning " + std::to_string(count) + (count == 1 ? " test" : " tests") + '\n');
   }
-  out_.flush();
 }
 
 void Reporter::Started(std::string_view name) {
   if (style_.format == ReportFormat::kJson) {
-    out_ << JsonTestStarted(name) << '\n';
-    out_.flush();
+    Out(JsonTestStarted(name) + '\n');
     return;
   }
   if (style_.format != ReportFormat::kPretty || !style_.names_first) return;
   CloseOpenLine();
-  out_ << "test " << name << " ... ";
-  out_.flush();
+  Out("test " + std::string(name) + " ... ");
   open_line_ = name;
 }
 
 void Reporter::Finished(const CaseResult& result) {
-  if (!result.started) return;  // never ran: counted in the summary only
   if (style_.format == ReportFormat::kJson) {
-    out_ << JsonTestFinished(result, style_.show_output) << '\n';
-    out_.flush();
+    // libtest's pairs: a case that never began still gets its start and its end.
+    if (!result.started) Out(JsonTestStarted(result.name) + '\n');
+    Out(JsonTestFinished(result, style_.show_output, style_.flaky_fails) + '\n');
     return;
   }
-  const bool fails = !result.passed || (result.flaky && style_.flaky_fails);
+  if (!result.started) return;  // never ran: counted in the summary only
+  const bool fails = Failed(result, style_.flaky_fails);
   if (style_.format == ReportFormat::kTerse) {
-    out_ << (result.ignored ? Coloured("i", kYellow)
-             : fails        ? Coloured("F", kRed)
-                            : Coloured(".", kGreen));
-    out_.flush();
+    Out(result.ignored ? Coloured("i", kYellow)
+        : fails        ? Coloured("F", kRed)
+                       : Coloured(".", kGreen));
     return;
   }
+  std::string line;
   if (open_line_ != result.name) {
     CloseOpenLine();
-    out_ << "test " << result.name << " ... ";
+    line = "test " + std::string(result.name) + " ... ";
   }
   open_line_ = {};
   if (result.ignored) {
-    out_ << Coloured("ignored", kYellow)
-         << (result.message.empty() ? "" : ", " + EscapeForTerminal(result.message)) << '\n';
+    line += Coloured("ignored", kYellow) +
+            (result.message.empty() ? "" : ", " + EscapeForTerminal(result.message)) + '\n';
   } else {
     const char* verdict = result.flaky         ? "FLAKY"
                           : result.passed      ? "ok"
                           : result.interrupted ? "INTERRUPTED"
                                                : "FAILED";
-    out_ << Coloured(verdict, fails          ? kRed
+    line += Coloured(verdict, fails          ? kRed
                               : result.flaky ? kYellow
-                                             : kGreen)
-         << " (" << FormatSeconds(result.duration) << ")\n";
+                                             : kGreen) +
+            " (" + FormatSeconds(result.duration) + ")\n";
   }
-  out_.flush();
+  Out(std::move(line));
 }
 
 void Reporter::StillRunning(std::string_view name, std::chrono::seconds elapsed) {
   if (style_.format == ReportFormat::kJson) return;
   CloseOpenLine();
-  if (style_.format == ReportFormat::kTerse) out_ << '\n';
-  out_ << "test " << name << " has been running for over " << elapsed.count() << " seconds\n";
-  out_.flush();
+  Out(std::string(style_.format == ReportFormat::kTerse ? "\n" : "") + "test " +
+      std::string(name) + " has been running for over " + std::to_string(elapsed.count()) +
+      " seconds\n");
 }
 
 void Reporter::Write(std::string_view text) {
   CloseOpenLine();
-  out_ << text;
-  out_.flush();
+  Out(std::string(text));
 }
 
-void Reporter::Section(std::string_view title, std::string_view text) {
+void Reporter::Section(std::string& out, std::string_view title, std::string_view text) const {
   if (text.empty()) return;
-  out_ << "---- " << title << " ----\n" << EscapeForTerminal(text);
-  if (text.back() != '\n') out_ << '\n';
+  out += "---- " + std::string(title) + " ----\n" + EscapeForTerminal(text);
+  if (text.back() != '\n') out += '\n';
 }
 
-void Reporter::Details(const std::vector<CaseResult>& results, bool (*which)(const CaseResult&),
-                       std::string_view heading) {
-  if (std::none_of(results.begin(), results.end(), which)) return;
-  out_ << '\n' << heading << ":\n";
+void Reporter::Details(std::string& out, const std::vector<CaseResult>& results,
+                       bool (*which)(const CaseResult&, bool), std::string_view heading) const {
+  const bool flaky_fails = style_.flaky_fails;
+  auto chosen = [&](const CaseResult& r) { return which(r, flaky_fails); };
+  if (std::none_of(results.begin(), results.end(), chosen)) return;
+  out += "\n" + std::string(heading) + ":\n";
   for (const CaseResult& r : results) {
-    if (!which(r)) continue;
-    out_ << '\n';
+    if (!chosen(r)) continue;
+    out += '\n';
     const std::string name(r.name);
-    if (Failed(r)) Section(name, r.message.empty() ? std::string("\n") : r.message);
-    for (size_t i = 0; i < r.failed_attempts.size(); ++i) {
-      Section(name + " attempt " + std::to_string(i + 1), r.failed_attempts[i]);
+    // Every attempt in order, each with its message and what it did.
+    const size_t attempts = r.earlier.size() + 1;
+    for (size_t i = 0; i < r.earlier.size(); ++i) {
+      const std::string title = name + " attempt " + std::to_string(i + 1);
+      Section(out, title, r.earlier[i].message);
+      Section(out, title + " output", r.earlier[i].output);
+      Section(out, title + " transcript", r.earlier[i].transcript);
     }
-    Section(name + " output", r.output);
-    Section(name + " transcript", r.transcript);
+    const std::string last = attempts > 1 ? name + " attempt " + std::to_string(attempts) : name;
+    if (Failed(r, flaky_fails)) {
+      const std::string message = VerdictMessage(r, flaky_fails);
+      Section(out, last, message.empty() ? std::string("\n") : message);
+    }
+    Section(out, last + " output", r.output);
+    Section(out, last + " transcript", r.transcript);
   }
-  out_ << '\n' << heading << ":\n";
+  out += "\n" + std::string(heading) + ":\n";
   for (const CaseResult& r : results) {
-    if (which(r)) out_ << "    " << r.name << '\n';
+    if (chosen(r)) out += "    " + std::string(r.name) + '\n';
   }
+}
+
+void Reporter::RoundEnded(const std::vector<CaseResult>& round, std::chrono::nanoseconds wall,
+                          const RunTotals& totals) {
+  if (style_.format != ReportFormat::kJson) return;
+  Out(JsonSuiteFinished(Count(round, style_.flaky_fails), totals, wall) + '\n');
 }
 
 void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
-                       int signal, size_t filtered_out,
-                       const std::vector<std::string>& left_behind) {
+                       const RunTotals& totals, const std::vector<std::string>& left_behind) {
+  if (style_.format == ReportFormat::kJson) return;
   CloseOpenLine();
-  const Tally t = Count(results, style_.flaky_fails);
-  if (style_.format == ReportFormat::kJson) {
-    out_ << JsonSuiteFinished(t, filtered_out, wall) << '\n';
-    out_.flush();
-    return;
-  }
-  if (style_.format == ReportFormat::kTerse) out_ << '\n';
-  if (style_.show_output) {
-    Details(
-        results,
-        [](const CaseResult& r) {
-          return Succeeded(r) && !r.flaky && (!r.output.empty() || !r.transcript.empty());
-        },
-        "successes");
-  }
-  Details(results, Flaky, "flaky");
-  Details(results, Failed, "failures");
-  if (signal != 0) out_ << "\ninterrupted by " << SignalName(signal) << '\n';
-  if (!left_behind.empty()) out_ << '\n';
-  for (const std::string& line : left_behind) out_ << EscapeForTerminal(line) << '\n';
-  out_ << "\nfinished in " << FormatSeconds(wall) << '\n';
-  out_ << "result: " << t.passed << " passed, " << t.failed << " failed";
-  if (t.flaky != 0) out_ << ", " << t.flaky << " flaky";
-  if (signal != 0) out_ << ", " << t.interrupted << " interrupted";
-  if (t.not_run != 0) out_ << ", " << t.not_run << " not run";
-  if (filtered_out != 0) out_ << ", " << filtered_out << " filtered out";
-  out_ << '\n';
-  out_.flush();
+  std::string out;
+  if (style_.format == ReportFormat::kTerse) out += '\n';
+  if (style_.show_output) Details(out, results, CleanPassWithOutput, "successes");
+  Details(out, results, FlakyPass, "flaky");
+  Details(out, results, Failed, "failures");
+  if (totals.signal != 0) out += "\ninterrupted by " + SignalName(totals.signal) + '\n';
+  if (!left_behind.empty()) out += '\n';
+  for (const std::string& line : left_behind) out += EscapeForTerminal(line) + '\n';
+  out += "\nfinished in " + FormatSeconds(wall) + '\n';
+  out += ResultLine(Count(results, style_.flaky_fails), totals) + '\n';
+  writer_.WriteFinal(OutputWriter::Stream::kOut, std::move(out));
 }
 
 }  // namespace testkit

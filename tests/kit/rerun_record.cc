@@ -7,7 +7,33 @@
 
 namespace testkit {
 namespace {
-constexpr std::string_view kHeader = "# cases that failed or did not run in the last run";
+
+constexpr std::string_view kHeader = "# cases that passed when they last ran (--rerun-failed)";
+constexpr std::string_view kIncomplete = "# incomplete: a run took the cases below this line out";
+
+// Replaces the record at once (write, then rename): several runs of one build may
+// end at once, and each leaves a whole record.
+void Write(const std::filesystem::path& path, const RerunRecord& record) {
+  std::filesystem::path temp = path;
+  temp += ".";
+  temp += std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << kHeader << '\n';
+    if (record.incomplete) out << kIncomplete << '\n';
+    for (const std::string& name : record.passed) out << name << '\n';
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) std::filesystem::remove(temp, ec);
+}
+
 }  // namespace
 
 std::filesystem::path RerunRecordPath() {
@@ -18,39 +44,36 @@ std::filesystem::path RerunRecordPath() {
   return exe;
 }
 
-std::optional<std::set<std::string>> ReadRerunRecord(const std::filesystem::path& path) {
+std::optional<RerunRecord> ReadRerunRecord(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
   std::ifstream in(path);
   std::string line;
-  if (path.empty() || !in || !std::getline(in, line) || line != kHeader) return std::nullopt;
-  std::set<std::string> names;
+  if (!in || !std::getline(in, line) || line != kHeader) return std::nullopt;
+  RerunRecord record;
   while (std::getline(in, line)) {
-    if (!line.empty()) names.insert(line);
+    if (line == kIncomplete) {
+      record.incomplete = true;
+    } else if (!line.empty() && line[0] != '#') {
+      record.passed.insert(line);
+    }
   }
-  return names;
+  return record;
 }
 
-void WriteRerunRecord(const std::filesystem::path& path, const std::vector<CaseResult>& results,
-                      bool flaky_fails) {
+void RecordRunStarting(const std::filesystem::path& path, const std::set<std::string>& starting) {
   if (path.empty()) return;
-  std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << kHeader << '\n';
-    for (const CaseResult& r : results) {
-      if (!Passed(r, flaky_fails)) out << r.name << '\n';
-    }
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return;
-    }
-  }
-  // Several runs of one build may end at once; each leaves a whole record.
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) std::filesystem::remove(temp, ec);
+  RerunRecord record = ReadRerunRecord(path).value_or(RerunRecord{});
+  for (const std::string& name : starting) record.passed.erase(name);
+  record.incomplete = true;
+  Write(path, record);
+}
+
+void RecordRunEnded(const std::filesystem::path& path, const std::set<std::string>& passed) {
+  if (path.empty()) return;
+  RerunRecord record = ReadRerunRecord(path).value_or(RerunRecord{});
+  record.passed.insert(passed.begin(), passed.end());
+  record.incomplete = false;
+  Write(path, record);
 }
 
 }  // namespace testkit

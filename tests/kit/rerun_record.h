@@ -1,28 +1,36 @@
 #pragma once
-// What --rerun-failed reruns: the names of the cases that failed or did not run in
-// the last run, kept in a small text file beside the executable
-// ("<executable>.last-run"), so each build tree keeps its own. No errors: a record
-// that cannot be read counts as missing, one that cannot be written is not kept.
+// What --rerun-failed reruns: every case that did not pass the last time it ran,
+// or never ran. The record, a small text file beside the executable
+// ("<executable>.last-run", so each build tree keeps its own), lists the cases
+// that passed when they last ran. A case joins it only by passing in a run that
+// reached its end, and leaves it when a run that takes it starts: a run that is
+// killed, or aborts, leaves its cases to be rerun. Cases a run does not take keep
+// their state. No errors: a record that cannot be read counts as missing, one
+// that cannot be written is not kept.
 
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
-
-#include "report.h"
 
 namespace testkit {
 
 // "<this executable>.last-run"; empty when the executable's path is unknown.
 std::filesystem::path RerunRecordPath();
 
-// nullopt when there is no record: everything runs.
-std::optional<std::set<std::string>> ReadRerunRecord(const std::filesystem::path& path);
+struct RerunRecord {
+  std::set<std::string> passed;
+  bool incomplete = false;  // a run was under way, or ended without reaching its end
+};
 
-// Replaces the record at once (write, then rename) with the cases of `results`
-// that did not pass.
-void WriteRerunRecord(const std::filesystem::path& path, const std::vector<CaseResult>& results,
-                      bool flaky_fails);
+// nullopt when there is no record: everything runs.
+std::optional<RerunRecord> ReadRerunRecord(const std::filesystem::path& path);
+
+// Before any case starts: the cases in `starting` leave the passed set, and the
+// record says a run is under way.
+void RecordRunStarting(const std::filesystem::path& path, const std::set<std::string>& starting);
+
+// At the end of a run: the cases in `passed` join the passed set.
+void RecordRunEnded(const std::filesystem::path& path, const std::set<std::string>& passed);
 
 }  // namespace testkit

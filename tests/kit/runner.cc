@@ -1,18 +1,16 @@
 #include "runner.h"
 
-#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cstdint>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
-#include <thread>
+#include <sstream>
 #include <vector>
 
 #include "available_cpus.h"
@@ -20,12 +18,15 @@
 #include "containment.h"
 #include "interruption.h"
 #include "junit.h"
+#include "output_writer.h"
 #include "report.h"
+#include "report_file.h"
 #include "rerun_record.h"
 #include "resource_limits.h"
 #include "runner_io.h"
 #include "runner_options.h"
 #include "selection.h"
+#include "text.h"
 
 namespace testkit {
 namespace {
@@ -33,6 +34,12 @@ namespace {
 constexpr int kAllPassed = 0;
 constexpr int kSomeFailed = 1;
 constexpr int kBadOptions = 2;
+constexpr int kReportFailed = 3;
+constexpr int kNoTests = 4;  // nextest's NO_TESTS_RUN
+// How long output and the report may take to drain once a signal asked to stop.
+constexpr std::chrono::seconds kDrainAfterStop{2};
+
+using Stream = OutputWriter::Stream;
 
 std::string ProgramName(std::span<const std::string> args) {
   if (args.empty()) return "tests";
@@ -40,47 +47,53 @@ std::string ProgramName(std::span<const std::string> args) {
   return path.substr(path.find_last_of('/') + 1);
 }
 
-// Opens (creating, not truncating) the report file before anything runs, so a
-// path that cannot be written is a usage error, not a lost report after the run.
-bool CanWriteJunit(const std::string& path, std::ostream& err) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    err << "error: cannot write JUnit report to " << path << ": " << std::strerror(errno) << '\n';
-    return false;
-  }
-  ::close(fd);
-  return true;
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
 }
 
-bool WriteJunitFile(const std::string& path, std::string_view suite,
-                    const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
-                    std::ostream& err) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) WriteJunit(file, suite, results, wall);
-  file.close();
-  if (!file) {
-    err << "error: cannot write JUnit report to " << path << '\n';
-    return false;
-  }
-  return true;
+bool Set(const char* value) {
+  return value != nullptr && *value != '\0';
 }
 
-// NO_COLOR (any value) turns colour off, CLICOLOR_FORCE (not "0") on, under auto.
+// Under auto: NO_COLOR (non-empty) turns colour off, CLICOLOR_FORCE (not "0") on,
+// and CLICOLOR=0 off on a terminal.
 bool UseColour(ColourChoice choice, bool terminal, const EnvLookup& getenv) {
   if (choice != ColourChoice::kAuto) return choice == ColourChoice::kAlways;
-  if (getenv("NO_COLOR") != nullptr) return false;
-  if (const char* force = getenv("CLICOLOR_FORCE"); force != nullptr && *force != '\0') {
-    if (std::string_view(force) != "0") return true;
+  if (Set(getenv("NO_COLOR"))) return false;
+  if (const char* force = getenv("CLICOLOR_FORCE"); Set(force) && std::string_view(force) != "0") {
+    return true;
+  }
+  if (const char* clicolor = getenv("CLICOLOR"); clicolor != nullptr && std::string_view(clicolor) == "0") {
+    return false;
   }
   return terminal;
 }
 
-// Which cases run, in the order they run, and how many the selection left out.
+// Which cases run, in the order they run, and where the others went.
 struct Plan {
   std::vector<size_t> selected;
-  size_t filtered_out = 0;
+  size_t chosen = 0;  // what the filters selected, before sharding and --rerun-failed
+  RunTotals totals;
   std::optional<std::uint64_t> seed;
+  std::string notes;  // for stderr
 };
+
+void ApplyRerunRecord(Plan& plan, std::span<const CaseRecord> cases, const RunnerIo& io) {
+  std::optional<RerunRecord> last = ReadRerunRecord(io.rerun_record);
+  if (!last) {
+    plan.notes += "--rerun-failed: no record of an earlier run, so every selected case runs\n";
+    return;
+  }
+  const size_t before = plan.selected.size();
+  std::erase_if(plan.selected,
+                [&](size_t i) { return last->passed.count(std::string(cases[i].name)) != 0; });
+  plan.totals.filtered_out += before - plan.selected.size();
+  if (plan.selected.empty() && before != 0) {
+    plan.notes += "--rerun-failed: nothing to rerun: every selected case passed when it last ran\n";
+  }
+}
 
 Plan MakePlan(const RunnerOptions& options, std::span<const CaseRecord> cases,
               const ShardSpec& shard, const RunnerIo& io) {
@@ -89,17 +102,14 @@ Plan MakePlan(const RunnerOptions& options, std::span<const CaseRecord> cases,
   for (size_t i : SelectCases(cases, options)) {
     if (!options.ignored_only || cases[i].ignored) chosen.push_back(i);
   }
+  plan.chosen = chosen.size();
   plan.selected = ApplyShard(chosen, shard);
-  if (options.rerun_failed) {
-    if (std::optional<std::set<std::string>> last = ReadRerunRecord(io.rerun_record)) {
-      std::erase_if(plan.selected,
-                    [&](size_t i) { return last->count(std::string(cases[i].name)) == 0; });
-    }
-  }
+  plan.totals.filtered_out = cases.size() - chosen.size();
+  plan.totals.other_shards = chosen.size() - plan.selected.size();
+  if (options.rerun_failed) ApplyRerunRecord(plan, cases, io);
   if (options.shuffle) {
     plan.seed = options.shuffle_seed ? *options.shuffle_seed : std::random_device()();
   }
-  plan.filtered_out = cases.size() - plan.selected.size();
   return plan;
 }
 
@@ -128,35 +138,26 @@ struct Rounds {
   size_t failed = 0;
 };
 
-void PrintRounds(std::ostream& out, const std::vector<Rounds>& rounds, size_t count) {
-  out << "\nrounds: " << count << '\n';
+std::string PrintRounds(const std::vector<Rounds>& rounds, size_t count) {
+  std::string out = "\nrounds: " + std::to_string(count) + '\n';
   for (const Rounds& r : rounds) {
-    out << "    " << r.name << ": " << r.passed << " passed, " << r.failed << " failed\n";
+    out += "    " + std::string(r.name) + ": " + std::to_string(r.passed) + " passed, " +
+           std::to_string(r.failed) + " failed\n";
   }
+  return out;
 }
 
-int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Plan plan,
-            const ShardSpec& shard, const RunnerIo& io, const std::string& program) {
-  std::optional<std::string> junit = options.junit_path;
-  if (!junit) {
-    if (const char* xml = io.getenv("XML_OUTPUT_FILE"); xml != nullptr && *xml != '\0') junit = xml;
-  }
-  if (junit && !CanWriteJunit(*junit, io.err)) return kBadOptions;
-  std::string error;
-  if (!TouchStatusFiles(shard, error)) {
-    io.err << "error: " << error << '\n';
-    return kSomeFailed;
-  }
+PoolOptions PoolOptionsOf(const RunnerOptions& options, const RunnerIo& io, OutputWriter& writer) {
   PoolOptions pool;
   pool.threads = options.test_threads.value_or(AvailableCpus());
   std::string short_of_descriptors;
   pool.threads = CasesWithinDescriptors(pool.threads, short_of_descriptors);
-  if (!short_of_descriptors.empty()) io.err << "note: " << short_of_descriptors << '\n';
-  std::vector<std::filesystem::path> unremoved;
+  if (!short_of_descriptors.empty()) {
+    writer.Write(OutputWriter::Stream::kErr, "note: " + short_of_descriptors + '\n');
+  }
   pool.leak_timeout = options.leak_timeout;
   pool.containment = io.containment;
-  pool.notes = &io.err;
-  pool.unremoved = &unremoved;
+  pool.notes = &writer;
   pool.nocapture = options.nocapture;
   if (options.timeout_seconds) pool.timeout = std::chrono::seconds(*options.timeout_seconds);
   pool.notice_interval = io.notice_interval;
@@ -165,96 +166,234 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
   pool.fail_fast = options.fail_fast;
   pool.retries = options.retries;
   pool.keep_transcripts = options.show_output;
+  return pool;
+}
 
-  const bool json = options.format == ReportFormat::kJson;
-  ReportStyle style{.format = options.format,
-                    .colour = UseColour(options.colour, io.colour, io.getenv),
-                    .names_first = pool.threads == 1,
-                    .show_output = options.show_output,
-                    .flaky_fails = options.flaky_fails};
-  Reporter reporter(io.out, style);
-  std::mt19937_64 shuffler(plan.seed.value_or(0));
-  // JSON keeps stdout to its events; the seed goes to stderr there.
-  if (plan.seed) (json ? io.err : io.out) << "shuffle seed: " << *plan.seed << '\n';
+// One run of the plan, every round of it, and what it makes of them.
+class Session {
+ public:
+  Session(const RunnerOptions& options, std::span<const CaseRecord> cases, Plan& plan,
+          const RunnerIo& io, OutputWriter& writer)
+      : options_(options), cases_(cases), plan_(plan), io_(io), writer_(writer),
+        pool_(PoolOptionsOf(options, io, writer)),
+        reporter_(writer, ReportStyle{.format = options.format,
+                                      .colour = UseColour(options.colour, io.colour, io.getenv),
+                                      .names_first = pool_.threads == 1,
+                                      .show_output = options.show_output,
+                                      .flaky_fails = options.flaky_fails}) {
+    for (size_t i : plan.selected) rounds_.push_back({cases[i].name});
+    pool_.unremoved = &unremoved_;
+  }
 
-  std::vector<CaseResult> results;
-  std::vector<Rounds> rounds;
-  for (size_t i : plan.selected) rounds.push_back({cases[i].name});
-  size_t round = 0;
-  const auto start = std::chrono::steady_clock::now();
-  int signal = 0;
-  bool all_passed = true;
-  while (round < options.repeat) {
-    ++round;
-    if (plan.seed) std::shuffle(plan.selected.begin(), plan.selected.end(), shuffler);
-    reporter.Running(plan.selected.size());
-    std::vector<CaseResult> this_round = RunCasePool(cases, plan.selected, pool, reporter);
-    bool round_passed = true;
-    for (CaseResult& r : this_round) {
-      const bool passed = Passed(r, options.flaky_fails);
-      round_passed = round_passed && passed;
-      for (Rounds& counts : rounds) {
-        if (counts.name == r.name && !r.ignored) ++(passed ? counts.passed : counts.failed);
-      }
-      results.push_back(std::move(r));
+  // Runs the rounds; true when every case of every round passed.
+  bool Run() {
+    std::mt19937_64 shuffler(plan_.seed.value_or(0));
+    // JSON keeps stdout to its events; the seed goes to stderr there.
+    if (plan_.seed) {
+      writer_.Write(json() ? Stream::kErr : Stream::kOut,
+                    "shuffle seed: " + std::to_string(*plan_.seed) + '\n');
     }
-    all_passed = all_passed && round_passed;
-    signal = io.stop != nullptr ? io.stop->signal() : 0;
-    if (signal != 0 || (options.until_fail && !round_passed)) break;
+    bool all_passed = true;
+    while (junit_rounds_.size() < options_.repeat) {
+      if (plan_.seed) std::shuffle(plan_.selected.begin(), plan_.selected.end(), shuffler);
+      const bool round_passed = RunRound();
+      all_passed = all_passed && round_passed;
+      if (signal() != 0 || (options_.until_fail && !round_passed)) break;
+    }
+    return all_passed;
   }
-  const auto wall = std::chrono::steady_clock::now() - start;
-  if (options.repeat > 1 && !json) PrintRounds(io.out, rounds, round);
-  std::vector<std::string> left_behind = LeftBehind(io.containment, unremoved);
-  all_passed = all_passed && left_behind.empty();
-  if (json) {
-    for (const std::string& line : left_behind) io.err << "error: " << line << '\n';
-  }
-  reporter.Summary(results, wall, signal, plan.filtered_out, left_behind);
-  WriteRerunRecord(io.rerun_record, results, options.flaky_fails);
 
-  const bool written = !junit || WriteJunitFile(*junit, program, results, wall, io.err);
-  if (signal != 0) return 128 + signal;
-  if (!written) return kSomeFailed;
-  return all_passed ? kAllPassed : kSomeFailed;
+  // The summary, after what the run left behind has been dealt with; false when
+  // something was left, which fails the run.
+  bool Summarise(std::chrono::nanoseconds wall) {
+    if (options_.repeat > 1 && !json()) {
+      writer_.WriteFinal(Stream::kOut, PrintRounds(rounds_, junit_rounds_.size()));
+    }
+    std::vector<CaseResult> all;
+    for (const JunitRound& round : junit_rounds_) {
+      all.insert(all.end(), round.results.begin(), round.results.end());
+    }
+    std::vector<std::string> left_behind = LeftBehind(io_.containment, unremoved_);
+    if (json()) {
+      for (const std::string& line : left_behind) {
+        writer_.WriteFinal(Stream::kErr, "error: " + EscapeForTerminal(line) + '\n');
+      }
+    }
+    reporter_.Summary(all, wall, Totals(), left_behind);
+    return left_behind.empty();
+  }
+
+  // The cases that passed in every round they ran in.
+  std::set<std::string> Passed() const {
+    std::set<std::string> passed, failed;
+    for (const JunitRound& round : junit_rounds_) {
+      for (const CaseResult& r : round.results) {
+        const Outcome o = OutcomeOf(r, options_.flaky_fails);
+        if (o == Outcome::kPassed) passed.emplace(r.name);
+        if (o == Outcome::kFailed || o == Outcome::kNotRun) failed.emplace(r.name);
+      }
+    }
+    for (const std::string& name : failed) passed.erase(name);
+    return passed;
+  }
+
+  std::string Junit(const JunitRun& run) const {
+    std::ostringstream xml;
+    WriteJunit(xml, run, junit_rounds_);
+    return xml.str();
+  }
+
+  int signal() const { return io_.stop != nullptr ? io_.stop->signal() : 0; }
+
+ private:
+  bool json() const { return options_.format == ReportFormat::kJson; }
+
+  RunTotals Totals() const {
+    RunTotals totals = plan_.totals;
+    totals.signal = signal();
+    return totals;
+  }
+
+  bool RunRound() {
+    JunitRound round;
+    round.timestamp = JunitTimestamp(std::chrono::system_clock::now());
+    const auto start = std::chrono::steady_clock::now();
+    reporter_.Running(plan_.selected.size());
+    round.results = RunCasePool(cases_, plan_.selected, pool_, reporter_);
+    round.wall = std::chrono::steady_clock::now() - start;
+    reporter_.RoundEnded(round.results, round.wall, Totals());
+    bool passed = true;
+    for (const CaseResult& r : round.results) {
+      const Outcome o = OutcomeOf(r, options_.flaky_fails);
+      if (o == Outcome::kIgnored) continue;
+      passed = passed && o == Outcome::kPassed;
+      for (Rounds& counts : rounds_) {
+        if (counts.name == r.name) ++(o == Outcome::kPassed ? counts.passed : counts.failed);
+      }
+    }
+    junit_rounds_.push_back(std::move(round));
+    return passed;
+  }
+
+  const RunnerOptions& options_;
+  std::span<const CaseRecord> cases_;
+  Plan& plan_;
+  const RunnerIo& io_;
+  OutputWriter& writer_;
+  PoolOptions pool_;
+  Reporter reporter_;
+  std::vector<Rounds> rounds_;
+  std::vector<JunitRound> junit_rounds_;
+  std::vector<std::filesystem::path> unremoved_;  // sandbox folders the cases could not remove
+};
+
+// "" when the filters selected something; otherwise what --no-tests makes of it.
+std::string NoTestsLine(const RunnerOptions& options, size_t chosen, size_t total) {
+  if (chosen != 0 || options.no_tests == NoTests::kPass) return "";
+  const std::string why = "no case was selected: the filters match none of the " +
+                          std::to_string(total) + " cases";
+  if (options.no_tests == NoTests::kFail) return "error: " + why + " (--no-tests=fail)\n";
+  return "warning: " + why + " (--no-tests=fail makes this an error)\n";
+}
+
+int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Plan plan,
+            const ShardSpec& shard, const RunnerIo& io, const std::string& program,
+            OutputWriter& writer) {
+  auto stopped = [&] { return io.stop != nullptr && io.stop->signal() != 0; };
+  JunitRun junit{.suite_name = program,
+                 .hostname = HostName(),
+                 .timestamp = JunitTimestamp(std::chrono::system_clock::now()),
+                 .flaky_fails = options.flaky_fails};
+  std::optional<std::string> junit_path = options.junit_path;
+  if (const char* xml = io.getenv("XML_OUTPUT_FILE"); !junit_path && Set(xml)) junit_path = xml;
+  ReportFile report;
+  std::string error;
+  if (junit_path && !report.Open(*junit_path, JunitPlaceholder(junit), error)) {
+    writer.Write(Stream::kErr, "error: " + error + '\n');
+    return kBadOptions;
+  }
+  if (!TouchStatusFiles(shard, error)) {
+    writer.Write(Stream::kErr, "error: " + error + '\n');
+    return kSomeFailed;
+  }
+  writer.Write(Stream::kErr, plan.notes);
+  const std::string no_tests = NoTestsLine(options, plan.chosen, cases.size());
+  std::set<std::string> starting;
+  for (size_t i : plan.selected) starting.emplace(cases[i].name);
+  RecordRunStarting(io.rerun_record, starting);
+
+  Session session(options, cases, plan, io, writer);
+  const auto start = std::chrono::steady_clock::now();
+  bool all_passed = session.Run();
+  junit.wall = std::chrono::steady_clock::now() - start;
+  all_passed = session.Summarise(junit.wall) && all_passed;
+  writer.WriteFinal(Stream::kErr, no_tests);
+  RecordRunEnded(io.rerun_record, session.Passed());
+
+  bool written = true;
+  if (junit_path && !report.Commit(session.Junit(junit), stopped, error)) {
+    writer.WriteFinal(Stream::kErr, "error: " + error + '\n');
+    written = false;
+  }
+  if (session.signal() != 0) return 128 + session.signal();
+  if (!written) return kReportFailed;
+  if (!all_passed) return kSomeFailed;
+  return no_tests.starts_with("error") ? kNoTests : kAllPassed;
+}
+
+int Dispatch(std::span<const std::string> args, std::span<const CaseRecord> cases,
+             const RunnerIo& io, OutputWriter& writer) {
+  std::string program = ProgramName(args);
+  std::string error;
+  std::optional<RunnerOptions> options =
+      ParseRunnerOptions(args.empty() ? args : args.subspan(1), error);
+  if (!options) {
+    writer.Write(Stream::kErr, "error: " + error + "\n\n" + RunnerUsage(program));
+    return kBadOptions;
+  }
+  if (options->help) {
+    writer.Write(Stream::kOut, RunnerUsage(program));
+    return kAllPassed;
+  }
+  std::optional<ShardSpec> shard = ReadShardSpec(io.getenv, error);
+  if (!shard) {
+    writer.Write(Stream::kErr, "error: " + error + '\n');
+    return kSomeFailed;
+  }
+  Plan plan = MakePlan(*options, cases, *shard, io);
+  if (options->list) {
+    std::string listing;
+    for (size_t i : plan.selected) listing += std::string(cases[i].name) + ": test\n";
+    // As libtest's listing: a count line, except in the terse form.
+    if (options->format != ReportFormat::kTerse) {
+      const size_t n = plan.selected.size();
+      listing += "\n" + std::to_string(n) + (n == 1 ? " test" : " tests") + ", 0 benchmarks\n";
+    }
+    writer.WriteFinal(Stream::kOut, std::move(listing));
+    return kAllPassed;
+  }
+  return Execute(*options, cases, std::move(plan), *shard, io, program, writer);
 }
 
 }  // namespace
 
 int RunCasesWith(std::span<const std::string> args, std::span<const CaseRecord> cases,
                  const RunnerIo& io) {
-  std::string program = ProgramName(args);
-  std::string error;
-  std::optional<RunnerOptions> options =
-      ParseRunnerOptions(args.empty() ? args : args.subspan(1), error);
-  if (!options) {
-    io.err << "error: " << error << "\n\n" << RunnerUsage(program);
-    return kBadOptions;
-  }
-  if (options->help) {
-    io.out << RunnerUsage(program);
-    return kAllPassed;
-  }
-  std::optional<ShardSpec> shard = ReadShardSpec(io.getenv, error);
-  if (!shard) {
-    io.err << "error: " << error << '\n';
-    return kSomeFailed;
-  }
-  Plan plan = MakePlan(*options, cases, *shard, io);
-  if (options->list) {
-    for (size_t i : plan.selected) io.out << cases[i].name << ": test\n";
-    // As libtest's listing: a count line, except in the terse form.
-    if (options->format != ReportFormat::kTerse) {
-      const size_t n = plan.selected.size();
-      io.out << '\n' << n << (n == 1 ? " test" : " tests") << ", 0 benchmarks\n";
-    }
-    return kAllPassed;
-  }
-  return Execute(*options, cases, std::move(plan), *shard, io, program);
+  OutputWriter writer(io.out, io.err);
+  const int status = Dispatch(args, cases, io, writer);
+  auto signal = [&] { return io.stop != nullptr ? io.stop->signal() : 0; };
+  // Output that does not drain holds the run only until a signal asks it to stop,
+  // and a signal then ends the run as it would have during the cases.
+  writer.Finish([&] { return signal() != 0; }, kDrainAfterStop);
+  return signal() != 0 ? 128 + signal() : status;
 }
 
 int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
+  // Before anything can write: a closed stdout must not end the run half-reported.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  RunnerIo io{std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1,
+  RunnerIo io{OutputWriter::FdSink(STDOUT_FILENO), OutputWriter::FdSink(STDERR_FILENO),
+              ::isatty(STDOUT_FILENO) == 1,
               [](const char* name) -> const char* { return std::getenv(name); }};
   try {
     // Before any thread: a subreaper and a cgroup probe concern the whole process.

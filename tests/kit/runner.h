@@ -1,39 +1,18 @@
 #pragma once
 // The case runner: selects cases by name, runs them on worker threads, captures
 // their output, and reports. RunCases() never throws; its result is the process
-// exit status: 0 when every selected case passed (or none was selected), 1 when
-// any failed, 2 for malformed options, 128 + N when signal N stopped the run. A case fails by
-// throwing; Failure and any other std::exception are reported by their what().
+// exit status: 0 when every selected case passed (or none was selected, unless
+// --no-tests=fail: 4), 1 when any failed, 2 for malformed options or a report path
+// that cannot be written, 3 when the report could not be written after the run,
+// 128 + N when signal N stopped the run. A case fails by throwing; Failure and any
+// other std::exception are reported by their what().
 
 #include <ostream>
 #include <span>
-#include <string_view>
+
+#include "case_record.h"
 
 namespace testkit {
-
-enum class CaseKind { kUnit, kIntegration };
-
-struct SourcePos {
-  std::string_view file;
-  int line;
-};
-
-// One row of a case table; built into the executable, never changed.
-struct CaseRecord {
-  std::string_view name;
-  void (*function)();
-  std::string_view source_file;
-  int start_line = 0;
-  int start_column = 0;
-  int end_line = 0;
-  int end_column = 0;
-  CaseKind kind = CaseKind::kIntegration;
-  bool ignored = false;
-  bool should_fail = false;
-  bool compile_only = false;
-  bool no_run = false;
-  std::string_view ignore_reason = {};  // shown with an ignored case
-};
 
 int RunCases(int argc, char** argv, std::span<const CaseRecord> cases);
 

@@ -4,22 +4,22 @@
 
 #include <chrono>
 #include <filesystem>
-#include <ostream>
 #include <span>
 #include <string>
 
 #include "containment.h"
+#include "case_record.h"
 #include "interruption.h"
-#include "runner.h"
+#include "output_writer.h"
 #include "selection.h"
 
 namespace testkit {
 
 struct RunnerIo {
-  std::ostream& out;    // the report, the listing, --help
-  std::ostream& err;    // usage and setup errors
-  bool colour = false;  // the report goes to a terminal: colour under --color auto
-  EnvLookup getenv;     // sharding and XML_OUTPUT_FILE
+  OutputWriter::Sink out;  // the report, the listing, --help
+  OutputWriter::Sink err;  // usage and setup errors, warnings
+  bool colour = false;     // the report goes to a terminal: colour under --color auto
+  EnvLookup getenv;        // sharding, XML_OUTPUT_FILE and colour
   std::chrono::milliseconds notice_interval{60000};
   StopRequest* stop = nullptr;  // a request stops the run; the exit status is then 128 + signal
   std::filesystem::path rerun_record = {};  // where --rerun-failed looks; empty: none kept

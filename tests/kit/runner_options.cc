@@ -117,6 +117,13 @@ const Option kOptions[] = {
      [](const std::string&, RunnerOptions& o) { return o.flaky_fails = true, std::string(); }},
     {"--rerun-failed", "", "", "run only what failed or did not run last time (<program>.last-run)",
      [](const std::string&, RunnerOptions& o) { return o.rerun_failed = true, std::string(); }},
+    {"--no-tests", "", "<what>",
+     "if the filters select no case: warn (default), fail (exit 4) or pass",
+     [](const std::string& v, RunnerOptions& o) {
+       static const Named<NoTests> kChoices[] = {
+           {"warn", NoTests::kWarn}, {"fail", NoTests::kFail}, {"pass", NoTests::kPass}};
+       return OneOf("--no-tests", v, kChoices, o.no_tests);
+     }},
     {"--format", "", "<fmt>", "pretty (default), terse (a character per case) or json",
      [](const std::string& v, RunnerOptions& o) {
        static const Named<ReportFormat> kFormats[] = {{"pretty", ReportFormat::kPretty},
@@ -128,7 +135,7 @@ const Option kOptions[] = {
      [](const std::string&, RunnerOptions& o) {
        return o.format = ReportFormat::kTerse, std::string();
      }},
-    {"--color", "", "<when>", "auto (default; NO_COLOR, CLICOLOR_FORCE), always or never",
+    {"--color", "", "<when>", "auto (default; NO_COLOR, CLICOLOR, CLICOLOR_FORCE), always or never",
      [](const std::string& v, RunnerOptions& o) {
        static const Named<ColourChoice> kChoices[] = {{"auto", ColourChoice::kAuto},
                                                       {"always", ColourChoice::kAlways},
@@ -225,9 +232,12 @@ std::string RunnerUsage(std::string_view program) {
 Sharding: GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX (or TEST_*) run every total-th
 selected case starting at index. Each tool process runs in a process group of its
 own; a case that leaves one running fails. SIGINT, SIGTERM or SIGHUP stop the run
-with a report (a second one at once).
+with a report; signals within a second of the first are the same stop, and one
+at least a second later ends the run at once (its processes and homes go too).
 Exit status: 0 when every selected case passed, 1 when any failed, 2 for bad
-options or an unwritable --junit path, 128 + N after signal N.
+options or a --junit path that cannot be written, 3 when the report could not be
+written after the run, 4 when no case was selected under --no-tests=fail,
+128 + N after signal N.
 )";
   return usage;
 }

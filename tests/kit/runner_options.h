@@ -15,6 +15,8 @@ namespace testkit {
 
 enum class ReportFormat { kPretty, kTerse, kJson };
 enum class ColourChoice { kAuto, kAlways, kNever };
+// What a run whose filters select no case does (nextest's --no-tests).
+enum class NoTests { kWarn, kFail, kPass };
 
 struct RunnerOptions {
   std::vector<std::string> filters;  // a case runs when its name contains any of them
@@ -41,6 +43,7 @@ struct RunnerOptions {
   unsigned retries = 0;
   bool flaky_fails = false;
   bool rerun_failed = false;
+  NoTests no_tests = NoTests::kWarn;
 };
 
 // Parses the arguments after the program name. On a malformed command line returns

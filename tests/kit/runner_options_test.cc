@@ -87,7 +87,7 @@ TEST(RunnerOptionsTest, HelpNamesEveryOptionOnOneScreen) {
         "--test-threads", "--shuffle",    "--shuffle-seed", "--timeout",         "--fail-fast",
         "--repeat",       "--until-fail", "--retries",      "--flaky-fails",     "--rerun-failed",
         "--format",       "-q, --quiet",  "--color",        "--nocapture",       "--show-output",
-        "--junit",        "-h, --help"}) {
+        "--junit",        "-h, --help",   "--no-tests"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
   size_t lines = 0;
@@ -120,6 +120,7 @@ TEST(RunnerOptionsTest, RejectsMalformedOptions) {
       {{"--timeout", "--", "x"}, "--timeout needs a value, got the option '--'"},
       {{"--format", "xml"}, "--format must be one of pretty|terse|json, got 'xml'"},
       {{"--color=sometimes"}, "--color must be one of auto|always|never, got 'sometimes'"},
+      {{"--no-tests", "maybe"}, "--no-tests must be one of warn|fail|pass, got 'maybe'"},
       {{"--shuffle-seed", "x"}, "--shuffle-seed must be a number, got 'x'"},
       {{"--repeat", "0"}, "--repeat must be a positive number, got '0'"},
       {{"--retries", "-1"}, "--retries must be a number, got '-1'"},

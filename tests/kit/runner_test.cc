@@ -18,6 +18,7 @@
 #include "check.h"
 #include "child_process.h"
 #include "interruption.h"
+#include "rerun_record.h"
 #include "runner_io.h"
 #include "temp_dir.h"
 
@@ -37,8 +38,8 @@ Outcome RunTable(std::vector<std::string> args, std::span<const CaseRecord> case
                  std::chrono::milliseconds notice = 60s, StopRequest* stop = nullptr) {
   args.insert(args.begin(), "/build/native_avik");
   std::ostringstream out, err;
-  RunnerIo io{out,
-              err,
+  RunnerIo io{OutputWriter::StreamSink(out),
+              OutputWriter::StreamSink(err),
               colour,
               [&env](const char* name) -> const char* {
                 auto it = env.find(name);
@@ -107,6 +108,21 @@ TEST(RunnerTest, SelectionDecidesTheVerdict) {
   o = RunTable({"no_such_case"}, kMixed);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 0 failed, 5 filtered out");
+  EXPECT_EQ(o.err,
+            "warning: no case was selected: the filters match none of the 5 cases "
+            "(--no-tests=fail makes this an error)\n");
+  o = RunTable({"no_such_case", "--no-tests=fail"}, kMixed);
+  EXPECT_EQ(o.status, 4);
+  EXPECT_TRUE(Has(o.err, "error: no case was selected")) << o.err;
+  o = RunTable({"no_such_case", "--no-tests", "pass"}, kMixed);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  // A shard that gets nothing of a selection that is not empty is no mistake.
+  o = RunTable({"--exact", "a_passes", "--no-tests=fail"}, kMixed,
+               {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 0 failed, 4 filtered out, 1 in other shards");
   o = RunTable({"--skip", "throws", "--skip=fails"}, kMixed);
   EXPECT_EQ(o.status, 0);
   o = RunTable({"--exact", "b_fails_check"}, kMixed);
@@ -114,7 +130,7 @@ TEST(RunnerTest, SelectionDecidesTheVerdict) {
   EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed, 4 filtered out");
 }
 
-TEST(RunnerTest, IgnoredCaseIsNamedButNeitherRunNorCounted) {
+TEST(RunnerTest, IgnoredCaseIsNamedAndCountedButNotRun) {
   CaseRecord ignored{"ignored_one", &ThrowsStd, "f.cpp", 9};
   ignored.ignored = true;
   CaseRecord with_reason = ignored;
@@ -131,7 +147,7 @@ TEST(RunnerTest, IgnoredCaseIsNamedButNeitherRunNorCounted) {
       Has(json,
           R"({"type":"test","name":"ignored_two","event":"ignored","message":"needs a network"})"))
       << json;
-  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 0 failed");
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 0 failed, 1 ignored");
 }
 
 TEST(RunnerTest, ListPrintsOnlyTheSelectedNamesInTableOrder) {
@@ -168,7 +184,7 @@ TEST(RunnerTest, ShardRunsItsPartAndTouchesTheStatusFile) {
                         {"GTEST_SHARD_INDEX", "0"},
                         {"GTEST_SHARD_STATUS_FILE", status_file}});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 1 failed, 2 filtered out");
+  EXPECT_EQ(Lines(o.out).back(), "result: 2 passed, 1 failed, 2 in other shards");
   EXPECT_TRUE(std::filesystem::exists(status_file));
 }
 
@@ -272,6 +288,10 @@ TEST(RunnerTest, TimeoutFailsTheCaseKillsItsChildrenAndGoesOn) {
                   "---- hangs_in_a_child output ----\nabout to hang\n"))
       << o.out;
   EXPECT_TRUE(Has(o.out, "---- hangs_on_background ----\ntimed out after 1 s\n")) << o.out;
+  // A killed run lasted until it was killed, however late it was reaped.
+  EXPECT_TRUE(Has(o.out, "  signal: 9 (SIGKILL) after 1.") ||
+              Has(o.out, "  killed by the runner after 1."))
+      << o.out;
   EXPECT_TRUE(Has(o.out, "test passes ... ok")) << o.out;
   EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 2 failed");
 }
@@ -300,7 +320,8 @@ TEST(RunnerTest, MessageKeepsItsNulAndTheConsoleShowsControlsEscaped) {
   EXPECT_FALSE(Has(o.out, "\x1b")) << o.out;
   std::ifstream in(junit);
   std::string xml(std::istreambuf_iterator<char>(in), {});
-  EXPECT_TRUE(Has(xml, "got: a\\u{0}b\\u{1b}[2J</failure>")) << xml;
+  // One notation for a NUL everywhere: the console's, the transcript's and JUnit's.
+  EXPECT_TRUE(Has(xml, "got: a\\0b\\u{1b}[2J</failure>")) << xml;
 }
 
 TEST(RunnerTest, ProcessLeftRunningFailsTheCaseAndShowsItsRuns) {
@@ -334,10 +355,10 @@ TEST(RunnerTest, StopRequestReportsInterruptedCasesAndExits128PlusSignal) {
   EXPECT_TRUE(Has(o.out, "test b_stops ... INTERRUPTED")) << o.out;
   EXPECT_FALSE(Has(o.out, "test c_never_runs")) << o.out;
   EXPECT_TRUE(Has(o.out, "\ninterrupted by SIGINT\n")) << o.out;
-  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 0 failed, 2 interrupted");
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 1 failed (1 interrupted), 1 not run");
   std::ifstream in(junit);
   std::string xml(std::istreambuf_iterator<char>(in), {});
-  EXPECT_TRUE(Has(xml, "<failure message=\"interrupted by SIGINT\">")) << xml;
+  EXPECT_TRUE(Has(xml, "<failure message=\"interrupted by SIGINT\" type=\"interrupted\">")) << xml;
   EXPECT_TRUE(Has(xml, "<skipped message=\"not run: interrupted by SIGINT\"/>")) << xml;
 }
 
@@ -407,7 +428,10 @@ TEST(RunnerTest, ColourFollowsTheOptionThenNoColorThenClicolorForce) {
   } cases[] = {
       {{}, {}, true, true},
       {{}, {}, false, false},
-      {{}, {{"NO_COLOR", ""}}, true, false},
+      {{}, {{"NO_COLOR", ""}}, true, true},
+      {{}, {{"NO_COLOR", "1"}}, true, false},
+      {{}, {{"CLICOLOR", "0"}}, true, false},
+      {{}, {{"CLICOLOR", "0"}, {"CLICOLOR_FORCE", "1"}}, true, true},
       {{}, {{"CLICOLOR_FORCE", "1"}}, false, true},
       {{}, {{"CLICOLOR_FORCE", "0"}}, false, false},
       {{}, {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, true, false},
@@ -476,7 +500,7 @@ TEST(RunnerTest, FailFastStartsNothingAfterTheFirstFailure) {
       ignored, {"b_hangs", &HangsInAChild, "f", 2}, {"c_passes", &Passes, "f", 3}};
   o = RunTable({"--fail-fast", "--test-threads", "1", "--timeout", "1"}, cases);
   EXPECT_EQ(Order(o.out), (std::vector<std::string>{"a_ignored", "b_hangs"})) << o.out;
-  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed, 1 not run");
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed, 1 not run, 1 ignored");
 }
 
 TEST(RunnerTest, RetriesMarkAPassAfterAFailureAsFlaky) {
@@ -489,10 +513,13 @@ TEST(RunnerTest, RetriesMarkAPassAfterAFailureAsFlaky) {
   EXPECT_EQ(g_flaky_calls, 2);
   EXPECT_TRUE(Has(o.out, "test flaky ... FLAKY (")) << o.out;
   EXPECT_TRUE(Has(o.out, "---- flaky attempt 1 ----\nfirst attempt fails\n")) << o.out;
-  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 0 failed, 1 flaky");
+  EXPECT_EQ(Lines(o.out).back(), "result: 1 passed (1 flaky), 0 failed");
   std::ifstream in(junit);
   std::string xml(std::istreambuf_iterator<char>(in), {});
-  EXPECT_TRUE(Has(xml, "<flakyFailure message=\"first attempt fails\">first attempt fails")) << xml;
+  EXPECT_TRUE(Has(xml,
+                  "<flakyFailure message=\"first attempt fails\" type=\"failure\" time=\"0.0"))
+      << xml;
+  EXPECT_TRUE(Has(xml, "<stackTrace>first attempt fails</stackTrace>")) << xml;
   g_flaky_calls = 0;
   o = RunTable({"--retries", "1", "--flaky-fails"}, cases);
   EXPECT_EQ(o.status, 1);
@@ -520,18 +547,23 @@ void FailsUnlessFixed() {
   if (!g_fixed) Fail("not fixed yet");
 }
 
+// A run that keeps its rerun record at `record`.
+Outcome RunWithRecord(const std::filesystem::path& record, std::span<const CaseRecord> cases,
+                      std::vector<std::string> args) {
+  args.insert(args.begin(), "/build/native_avik");
+  std::ostringstream out, err;
+  RunnerIo io{OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), false,
+              [](const char*) -> const char* { return nullptr; }};
+  io.rerun_record = record;
+  int status = RunCasesWith(args, cases, io);
+  return Outcome{status, out.str(), err.str()};
+}
+
 TEST(RunnerTest, RerunFailedRunsWhatFailedLastTime) {
   const CaseRecord cases[] = {{"a_passes", &Passes, "f", 1}, {"broken", &FailsUnlessFixed, "f", 2}};
   TempDir dir = TempDir::Create("kit-runner-");
   const std::filesystem::path record = dir.path() / "suite.last-run";
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "/build/native_avik");
-    std::ostringstream out, err;
-    RunnerIo io{out, err, false, [](const char*) -> const char* { return nullptr; }};
-    io.rerun_record = record;
-    int status = RunCasesWith(args, cases, io);
-    return Outcome{status, out.str(), err.str()};
-  };
+  auto run = [&](std::vector<std::string> args) { return RunWithRecord(record, cases, args); };
   Outcome o = run({"--rerun-failed"});  // no record yet: everything runs
   EXPECT_EQ(Order(o.out).size(), 2u) << o.out;
   g_fixed = true;
@@ -569,6 +601,204 @@ TEST(RunnerTest, SandboxThatCouldNotBeRemovedIsRemovedOnceTheCaseHasEnded) {
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   ASSERT_FALSE(late_sandbox.empty());
   EXPECT_FALSE(std::filesystem::exists(late_sandbox)) << late_sandbox;
+}
+
+}  // namespace
+}  // namespace testkit
+
+namespace testkit {
+namespace {
+
+// ---------------------------------------------------------------------------
+// One table of outcomes, and every output following it
+
+std::vector<nlohmann::json> Events(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : Lines(out)) {
+    if (nlohmann::json::accept(line)) events.push_back(nlohmann::json::parse(line));
+  }
+  return events;
+}
+
+// libtest's invariants: one suite start/end pair per round; within it one test
+// start/end pair per case, and passed + failed + ignored + measured = test_count.
+void ExpectLibtestInvariants(const std::string& out, size_t rounds) {
+  size_t suites = 0, counted = 0, open_tests = 0;
+  nlohmann::json start;
+  for (const nlohmann::json& e : Events(out)) {
+    if (e["type"] == "suite" && e["event"] == "started") {
+      EXPECT_TRUE(start.is_null()) << out;
+      start = e, counted = 0, open_tests = 0;
+    } else if (e["type"] == "suite") {
+      ASSERT_FALSE(start.is_null()) << out;
+      EXPECT_EQ(open_tests, 0u) << out;
+      EXPECT_EQ(counted, start["test_count"]) << out;
+      EXPECT_EQ(e["passed"].get<size_t>() + e["failed"].get<size_t>() +
+                    e["ignored"].get<size_t>() + e["measured"].get<size_t>(),
+                start["test_count"])
+          << out;
+      start = nullptr, ++suites;
+    } else if (e["event"] == "started") {
+      ++open_tests;
+    } else {
+      ASSERT_GT(open_tests, 0u) << out;
+      --open_tests, ++counted;
+    }
+  }
+  EXPECT_TRUE(start.is_null()) << out;
+  EXPECT_EQ(suites, rounds) << out;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Ignored() {}
+
+struct OutcomeRow {
+  const char* outcome;
+  std::vector<CaseRecord> cases;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  bool stop;
+  const char* console;   // the case's line; "" when it has none
+  const char* result;    // the summary's last line
+  const char* junit;     // in the case's testcase; "" when it has none
+  const char* json;      // the case's end event; "" when it has none
+  int status;
+};
+
+TEST(RunnerTest, EveryOutcomeReadsTheSameOnConsoleJunitJsonAndExitStatus) {
+  CaseRecord ignored{"x", &Ignored, "f", 1};
+  ignored.ignored = true;
+  const CaseRecord other{"other", &Passes, "f", 2};
+  const std::vector<OutcomeRow> rows = {
+      {"passed", {{"x", &Passes, "f", 1}}, {}, {}, false, "test x ... ok (",
+       "result: 1 passed, 0 failed", "name=\"x\" time=\"0.0", "ok", 0},
+      {"failed", {{"x", &FailsCheck, "f", 1}}, {}, {}, false, "test x ... FAILED (",
+       "result: 0 passed, 1 failed", "<failure message=\"setup should exit 0\" type=\"failure\">",
+       "failed", 1},
+      {"flaky", {{"x", &FailsOnce, "f", 1}}, {"--retries", "1"}, {}, false, "test x ... FLAKY (",
+       "result: 1 passed (1 flaky), 0 failed", "<flakyFailure message=\"first attempt fails\"",
+       "ok", 0},
+      {"flaky under --flaky-fails", {{"x", &FailsOnce, "f", 1}}, {"--retries", "1", "--flaky-fails"},
+       {}, false, "test x ... FLAKY (", "result: 0 passed, 1 failed (1 flaky)",
+       "<failure message=\"flaky: 1 attempt failed before attempt 2 passed, and --flaky-fails "
+       "counts that as a failure\" type=\"flaky\">",
+       "failed", 1},
+      {"timed out", {{"x", &HangsInAChild, "f", 1}}, {"--timeout", "1"}, {}, false,
+       "test x ... FAILED (", "result: 0 passed, 1 failed",
+       "<failure message=\"timed out after 1 s\" type=\"timeout\">", "failed", 1},
+      {"leaked", {{"x", &LeavesAProcess, "f", 1}}, {}, {}, false, "test x ... FAILED (",
+       "result: 0 passed, 1 failed", "<failure message=\"leaked 1 process: sleep 30 (pid ",
+       "failed", 1},
+      {"interrupted", {{"x", &StopsTheRunThenBlocks, "f", 1}, other}, {"--test-threads", "1"}, {},
+       true, "test x ... INTERRUPTED (", "result: 0 passed, 1 failed (1 interrupted), 1 not run",
+       "<failure message=\"interrupted by SIGINT\" type=\"interrupted\">", "failed", 130},
+      {"not run", {{"other", &StopsTheRunThenBlocks, "f", 1}, {"x", &Passes, "f", 2}},
+       {"--test-threads", "1"}, {}, true, "", "result: 0 passed, 1 failed (1 interrupted), 1 not run",
+       "<skipped message=\"not run: interrupted by SIGINT\"/>", "ignored", 130},
+      {"ignored", {ignored}, {}, {}, false, "test x ... ignored", "result: 0 passed, 0 failed, 1 ignored",
+       "<skipped/>", "ignored", 0},
+      {"filtered out", {{"x", &Passes, "f", 1}, other}, {"--exact", "other"}, {}, false, "",
+       "result: 1 passed, 0 failed, 1 filtered out", "", "", 0},
+      {"in other shards", {{"x", &Passes, "f", 1}, other}, {},
+       {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}}, false, "",
+       "result: 1 passed, 0 failed, 1 in other shards", "", "", 0},
+  };
+  TempDir dir = TempDir::Create("kit-runner-");
+  const std::string junit = (dir.path() / "r.xml").string();
+  for (const OutcomeRow& row : rows) {
+    SCOPED_TRACE(row.outcome);
+    StopRequest stop, json_stop;
+    g_stop = &stop;
+    g_flaky_calls = 0;
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--junit", junit});
+    Outcome o = RunTable(args, row.cases, row.env, false, 60s, row.stop ? &stop : nullptr);
+    EXPECT_EQ(o.status, row.status) << o.out;
+    // A case that did not run has no line of its own.
+    EXPECT_EQ(Has(o.out, "test x ... "), *row.console != '\0') << o.out;
+    EXPECT_TRUE(Has(o.out, row.console)) << o.out;
+    EXPECT_EQ(Lines(o.out).back(), row.result);
+    const std::string xml = ReadAll(junit);
+    const size_t testcase = xml.find("name=\"x\"");
+    EXPECT_EQ(testcase != std::string::npos, *row.junit != '\0') << xml;
+    if (testcase != std::string::npos) {
+      EXPECT_TRUE(Has(xml.substr(testcase, xml.find("<testcase", testcase + 1) - testcase),
+                      row.junit))
+          << xml;
+    }
+
+    g_stop = &json_stop;
+    g_flaky_calls = 0;
+    args = row.args;
+    args.insert(args.end(), {"--format", "json"});
+    o = RunTable(args, row.cases, row.env, false, 60s, row.stop ? &json_stop : nullptr);
+    EXPECT_EQ(o.status, row.status) << o.out;
+    ExpectLibtestInvariants(o.out, 1);
+    std::string event;
+    for (const nlohmann::json& e : Events(o.out)) {
+      if (e["type"] == "test" && e["name"] == "x" && e["event"] != "started") event = e["event"];
+    }
+    EXPECT_EQ(event, row.json) << o.out;
+  }
+}
+
+TEST(RunnerTest, JsonKeepsLibtestsInvariantsPerRoundAndAfterAStop) {
+  g_flaky_calls = -1;
+  const CaseRecord cases[] = {{"flaky", &FailsOnce, "f", 1}, {"a_passes", &Passes, "f", 2}};
+  Outcome o = RunTable({"--repeat", "3", "--format", "json"}, cases);
+  EXPECT_EQ(o.status, 1);
+  ExpectLibtestInvariants(o.out, 3);
+
+  StopRequest stop;
+  g_stop = &stop;
+  const CaseRecord stopped[] = {{"a_passes", &Passes, "f", 1},
+                                {"b_stops", &StopsTheRunThenBlocks, "f", 2},
+                                {"c_never_runs", &Passes, "f", 3}};
+  o = RunTable({"--test-threads", "1", "--format", "json", "--repeat", "2"}, stopped, {}, false,
+               60s, &stop);
+  EXPECT_EQ(o.status, 130);
+  ExpectLibtestInvariants(o.out, 1);
+  const nlohmann::json end = Events(o.out).back();
+  EXPECT_EQ(end["event"], "failed");
+  EXPECT_EQ(end["passed"], 1);
+  EXPECT_EQ(end["failed"], 1);
+  EXPECT_EQ(end["ignored"], 1);
+  EXPECT_TRUE(Has(o.out, R"("name":"c_never_runs","event":"ignored","message":"not run: interrupted by SIGINT")"))
+      << o.out;
+}
+
+TEST(RunnerTest, RerunRecordForgetsACaseOnlyWhenItPasses) {
+  const CaseRecord cases[] = {{"a_passes", &Passes, "f", 1},
+                              {"broken", &FailsUnlessFixed, "f", 2},
+                              {"c_passes", &Passes, "f", 3}};
+  TempDir dir = TempDir::Create("kit-runner-");
+  const std::filesystem::path record = dir.path() / "suite.last-run";
+  auto run = [&](std::vector<std::string> args) { return RunWithRecord(record, cases, args); };
+  g_fixed = false;
+  Outcome o = run({"--rerun-failed"});
+  EXPECT_EQ(o.err, "--rerun-failed: no record of an earlier run, so every selected case runs\n");
+  EXPECT_EQ(Order(o.out).size(), 3u) << o.out;
+  // A filtered run that passes forgets nothing about the cases it did not take.
+  o = run({"a_passes"});
+  EXPECT_EQ(o.status, 0);
+  o = run({"--rerun-failed"});
+  EXPECT_EQ(Order(o.out), std::vector<std::string>{"broken"}) << o.out;
+  // A run that never reached its end counts for nothing: its cases run again.
+  RecordRunStarting(record, {"a_passes"});
+  o = run({"--rerun-failed", "--test-threads", "1"});
+  EXPECT_EQ(Order(o.out), (std::vector<std::string>{"a_passes", "broken"})) << o.out;
+  g_fixed = true;
+  o = run({"--rerun-failed"});
+  EXPECT_EQ(Order(o.out), std::vector<std::string>{"broken"}) << o.out;
+  o = run({"--rerun-failed"});
+  EXPECT_TRUE(Order(o.out).empty()) << o.out;
+  EXPECT_EQ(o.err, "--rerun-failed: nothing to rerun: every selected case passed when it last ran\n");
+  EXPECT_EQ(o.status, 0);
+  g_fixed = false;
 }
 
 }  // namespace

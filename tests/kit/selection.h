@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runner.h"
+#include "case_record.h"
 #include "runner_options.h"
 
 namespace testkit {

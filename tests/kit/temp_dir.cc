@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "exit_cleanup.h"
+
 namespace testkit {
 namespace {
 
@@ -33,6 +35,7 @@ TempDir TempDir::Create(std::string_view prefix) {
                                             std::error_code(errno, std::generic_category()));
   }
   TempDir dir{std::filesystem::path(pattern)};
+  exit_cleanup::AddPath(pattern);
   // Should the record fail, the directory goes with `dir`.
   if (current_record != nullptr) current_record->created.push_back(dir.path());
   return dir;
@@ -63,6 +66,8 @@ void TempDir::Remove() noexcept {
       // Out of memory as well: the folder stays, as it would without a watch.
     }
   }
+  // One that stays is still the second signal's to remove.
+  if (!error) exit_cleanup::RemovePath(path_.string());
   path_.clear();
 }
 

@@ -1,6 +1,8 @@
 #include "transcript.h"
 
-#include "report.h"
+#include <algorithm>
+
+#include "case_result.h"
 #include "text.h"
 
 namespace testkit {
@@ -23,10 +25,11 @@ size_t Transcript::Start(const Command& command, std::optional<size_t> stdin_byt
   return runs_.size() - 1;
 }
 
-void Transcript::Settle(size_t run, const ExitStatus& status, const RunResult* streams) {
+void Transcript::Settle(size_t run, const ExitStatus& status, const RunResult* streams,
+                        std::chrono::steady_clock::time_point ended) {
   if (run >= runs_.size() || runs_[run].status) return;
   Entry& entry = runs_[run];
-  entry.duration = std::chrono::steady_clock::now() - entry.started;
+  entry.duration = std::max(ended, entry.started) - entry.started;
   entry.status = status.Describe();
   if (streams != nullptr) {
     entry.out = QuotedExcerpt(streams->out);
@@ -34,7 +37,8 @@ void Transcript::Settle(size_t run, const ExitStatus& status, const RunResult* s
   }
 }
 
-std::string Transcript::Format() const {
+std::string Transcript::Format(
+    std::optional<std::chrono::steady_clock::time_point> killed_at) const {
   std::string text;
   for (size_t i = 0; i < runs_.size(); ++i) {
     const Entry& e = runs_[i];
@@ -42,6 +46,11 @@ std::string Transcript::Format() const {
     text += "  stdin: ";
     text += e.stdin_bytes ? std::to_string(*e.stdin_bytes) + " bytes" : std::string("inherited");
     text += '\n';
+    if (!e.status && killed_at) {
+      text += "  killed by the runner after " +
+              FormatSeconds(std::max(*killed_at, e.started) - e.started) + '\n';
+      continue;
+    }
     if (!e.status) {
       text += "  still running after " +
               FormatSeconds(std::chrono::steady_clock::now() - e.started) + '\n';

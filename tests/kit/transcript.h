@@ -19,11 +19,15 @@ class Transcript {
   // Records a run that has just started; returns its number for Settle().
   // `stdin_bytes` is nullopt for a run whose stdin is inherited.
   size_t Start(const Command& command, std::optional<size_t> stdin_bytes);
-  // Completes run `run` with how it ended and, when they were read whole, its streams.
-  void Settle(size_t run, const ExitStatus& status, const RunResult* streams);
+  // Completes run `run` with how it ended, at `ended` (or when it started, if that
+  // was later) and, when they were read whole, its streams.
+  void Settle(size_t run, const ExitStatus& status, const RunResult* streams,
+              std::chrono::steady_clock::time_point ended);
   bool empty() const { return runs_.empty(); }
-  // One block per run; a run not yet settled shows as still running.
-  std::string Format() const;
+  // One block per run; a run not yet settled shows as still running, or as killed
+  // at `killed_at` when its case was stopped then.
+  std::string Format(
+      std::optional<std::chrono::steady_clock::time_point> killed_at = std::nullopt) const;
 
  private:
   struct Entry {

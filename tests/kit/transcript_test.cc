@@ -16,7 +16,7 @@ TEST(TranscriptTest, ShowsEachRunInTheOrderItStarted) {
   size_t first = t.Start(poll, std::nullopt);
   size_t second = t.Start(send, 3);
   RunResult sent{ExitStatus::Exited(0), "", std::string("SENT:\0a\x1b", 8)};
-  t.Settle(second, sent.status, &sent);
+  t.Settle(second, sent.status, &sent, std::chrono::steady_clock::now());
   std::string text = t.Format();
   EXPECT_TRUE(
       Has(text, "run 1: \"/x/avik\" \"poll\" \"a b\"\n  stdin: inherited\n  still running after "))
@@ -25,7 +25,7 @@ TEST(TranscriptTest, ShowsEachRunInTheOrderItStarted) {
       << text;
   EXPECT_TRUE(Has(text, "  stdout: \"\"\n  stderr: \"SENT:\\0a\\u{1b}\"\n")) << text;
 
-  t.Settle(first, ExitStatus::Signaled(9), nullptr);
+  t.Settle(first, ExitStatus::Signaled(9), nullptr, std::chrono::steady_clock::now());
   text = t.Format();
   EXPECT_TRUE(Has(text, "  signal: 9 (SIGKILL) after ")) << text;
   EXPECT_TRUE(Has(text, "  stdout: (not kept: read by the case or cut short)\n")) << text;

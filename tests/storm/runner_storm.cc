@@ -107,7 +107,7 @@ Outcomes ConsoleOutcomes(const std::string& out, bool flaky_fails) {
 
 const std::set<std::string>& RunnerKnownFaultKinds() {
   // Issue-tracked faults of the runner; README says which to turn on as each is mended.
-  static const std::set<std::string> kinds = {"interrupt", "repeat", "flaky-fails"};
+  static const std::set<std::string> kinds = {};
   return kinds;
 }
 

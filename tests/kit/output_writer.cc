@@ -1,0 +1,139 @@
+#include "output_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace testkit {
+
+struct OutputWriter::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<Stream, std::string>> queue;
+  size_t queued_bytes = 0;
+  size_t dropped = 0;
+  bool writing = false;  // the thread holds a piece outside the lock
+  bool closing = false;
+  bool broken[2] = {false, false};
+  Sink sinks[2];
+  size_t limit = 0;
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return closing || !queue.empty(); });
+      if (queue.empty()) return;
+      auto [stream, text] = std::move(queue.front());
+      queue.pop_front();
+      writing = true;
+      const int i = static_cast<int>(stream);
+      const bool skip = broken[i];
+      lock.unlock();
+      const bool ok = skip || sinks[i](text);
+      lock.lock();
+      writing = false;
+      queued_bytes -= text.size();
+      if (!ok) broken[i] = true;
+      changed.notify_all();
+    }
+  }
+};
+
+OutputWriter::Sink OutputWriter::FdSink(int fd) {
+  return [fd](std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+}
+
+OutputWriter::Sink OutputWriter::StreamSink(std::ostream& stream) {
+  return [&stream](std::string_view text) {
+    stream << text;
+    stream.flush();
+    return static_cast<bool>(stream);
+  };
+}
+
+OutputWriter::OutputWriter(Sink out, Sink err, size_t limit) : state_(std::make_shared<State>()) {
+  state_->sinks[0] = std::move(out);
+  state_->sinks[1] = std::move(err);
+  state_->limit = limit;
+  // The thread owns the state too, so a writer left behind blocked still has it.
+  thread_ = std::thread([state = state_] { state->Run(); });
+}
+
+OutputWriter::~OutputWriter() {
+  if (thread_.joinable()) Finish([] { return true; }, std::chrono::seconds(1));
+}
+
+void OutputWriter::Write(Stream stream, std::string text) {
+  Queue(stream, std::move(text), false);
+}
+
+void OutputWriter::WriteFinal(Stream stream, std::string text) {
+  Queue(stream, std::move(text), true);
+}
+
+void OutputWriter::Queue(Stream stream, std::string text, bool final) {
+  if (text.empty()) return;
+  std::lock_guard lock(state_->mutex);
+  if (!final && state_->queued_bytes + text.size() > state_->limit) {
+    state_->dropped += text.size();
+    return;
+  }
+  state_->queued_bytes += text.size();
+  state_->queue.emplace_back(stream, std::move(text));
+  state_->changed.notify_all();
+}
+
+size_t OutputWriter::dropped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
+bool OutputWriter::Finish(const std::function<bool()>& give_up, std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) return true;
+  if (const size_t lost = dropped(); lost != 0) {
+    WriteFinal(Stream::kOut, "note: " + std::to_string(lost) +
+                                 " bytes of output were dropped while the output did not drain\n");
+  }
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  std::unique_lock lock(state_->mutex);
+  auto drained = [&] { return state_->queue.empty() && !state_->writing; };
+  while (!drained()) {
+    if (!deadline) {
+      lock.unlock();
+      if (give_up()) deadline = Clock::now() + grace;
+      lock.lock();
+    }
+    const auto wake = Clock::now() + std::chrono::milliseconds(50);
+    state_->changed.wait_until(lock, deadline ? std::min(wake, *deadline) : wake);
+    if (deadline && Clock::now() >= *deadline && !drained()) {
+      state_->closing = true;
+      state_->queue.clear();
+      state_->changed.notify_all();
+      lock.unlock();
+      thread_.detach();
+      return false;
+    }
+  }
+  state_->closing = true;
+  state_->changed.notify_all();
+  lock.unlock();
+  thread_.join();
+  return true;
+}
+
+}  // namespace testkit

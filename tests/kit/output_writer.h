@@ -1,0 +1,58 @@
+#pragma once
+// Everything the runner prints goes through one writer thread, so no case, no
+// worker and no lock ever waits on a reader that is slow or gone. Callers queue
+// text and return at once. While more than `limit` bytes wait, further text is
+// dropped and counted, except the end of the run (WriteFinal), which Finish()
+// follows with a note of what was dropped. A stream whose write fails takes no
+// more text.
+// Errors: the constructor throws std::system_error when its thread cannot start;
+// nothing else throws.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace testkit {
+
+class OutputWriter {
+ public:
+  enum class Stream { kOut, kErr };
+  // Writes every byte, or returns false.
+  using Sink = std::function<bool(std::string_view)>;
+  static constexpr size_t kDefaultLimit = size_t{4} << 20;
+
+  // Writes to descriptor `fd` (a short write is continued, EINTR retried).
+  static Sink FdSink(int fd);
+  // Writes to `stream`, which must outlive the writer.
+  static Sink StreamSink(std::ostream& stream);
+
+  OutputWriter(Sink out, Sink err, size_t limit = kDefaultLimit);
+  // Finish(give up at once, 1 s) unless Finish() ran.
+  ~OutputWriter();
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  void Write(Stream stream, std::string text);
+  // Queued whatever the backlog: the summary a reader must get if it reads at all.
+  void WriteFinal(Stream stream, std::string text);
+  // Waits until everything queued is written. `give_up` is asked every 50 ms; once
+  // it has said true, the wait lasts at most `grace` more. Returns false when the
+  // writer was left behind, still blocked: its thread then ends with the process.
+  bool Finish(const std::function<bool()>& give_up, std::chrono::milliseconds grace);
+  // Bytes dropped so far.
+  size_t dropped() const;
+
+ private:
+  struct State;
+  void Queue(Stream stream, std::string text, bool final);
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace testkit
