@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace testkit {
@@ -20,6 +21,7 @@ struct OutputWriter::State {
   size_t dropped = 0;
   bool writing = false;  // the thread holds a piece outside the lock
   bool closing = false;
+  bool inline_writes = false;  // no thread: Queue() writes
   bool broken[2] = {false, false};
   Sink sinks[2];
   size_t limit = 0;
@@ -70,7 +72,11 @@ OutputWriter::OutputWriter(Sink out, Sink err, size_t limit) : state_(std::make_
   state_->sinks[1] = std::move(err);
   state_->limit = limit;
   // The thread owns the state too, so a writer left behind blocked still has it.
-  thread_ = std::thread([state = state_] { state->Run(); });
+  try {
+    thread_ = std::thread([state = state_] { state->Run(); });
+  } catch (const std::system_error&) {
+    state_->inline_writes = true;
+  }
 }
 
 OutputWriter::~OutputWriter() {
@@ -88,6 +94,11 @@ void OutputWriter::WriteFinal(Stream stream, std::string text) {
 void OutputWriter::Queue(Stream stream, std::string text, bool final) {
   if (text.empty()) return;
   std::lock_guard lock(state_->mutex);
+  if (state_->inline_writes) {
+    const int i = static_cast<int>(stream);
+    if (!state_->broken[i] && !state_->sinks[i](text)) state_->broken[i] = true;
+    return;
+  }
   if (!final && state_->queued_bytes + text.size() > state_->limit) {
     state_->dropped += text.size();
     return;

@@ -5,8 +5,9 @@
 // dropped and counted, except the end of the run (WriteFinal), which Finish()
 // follows with a note of what was dropped. A stream whose write fails takes no
 // more text.
-// Errors: the constructor throws std::system_error when its thread cannot start;
-// nothing else throws.
+// Errors: nothing throws. When its thread cannot start (out of threads), the
+// caller writes each text at once instead: the run goes on, as it does with fewer
+// workers, but a reader that does not read can then hold it.
 
 #include <chrono>
 #include <cstddef>

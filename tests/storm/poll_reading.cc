@@ -4,28 +4,71 @@
 
 namespace storm {
 
+namespace {
+
+// Where readers start a new line: after LF, CR, VT, FF, 0x1c-0x1e and 0x85 (a
+// Latin-1 NEL, and the end of U+0085), and after U+2028 and U+2029. Written out
+// here, not taken from avik, so a boundary avik forgets to quote is caught.
+bool StartsLineAfter(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  switch (c) {
+    case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x1c: case 0x1d: case 0x1e: case 0x85:
+      return true;
+    case 0xa8: case 0xa9:
+      return i >= 2 && text.substr(i - 2, 2) == "\xe2\x80";
+    default:
+      return false;
+  }
+}
+
+// Takes one '>' off every line of a body that starts with '>'s and the marker; at
+// the end of a cut output, also off '>'s followed by the marker's start.
+std::string Unquote(std::string_view quoted, bool cut) {
+  std::string body;
+  body.reserve(quoted.size());
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    const bool line_start = i == 0 || StartsLineAfter(quoted, i - 1);
+    if (line_start && quoted[i] == '>') {
+      std::string_view rest = quoted.substr(i);
+      size_t quotes = rest.find_first_not_of('>');
+      std::string_view after = quotes == std::string_view::npos ? "" : rest.substr(quotes);
+      const bool at_end = quotes == std::string_view::npos || after.size() < kMarker.size();
+      if (after.starts_with(kMarker) || (cut && at_end && kMarker.starts_with(after))) continue;
+    }
+    body += quoted[i];
+  }
+  return body;
+}
+
+}  // namespace
+
 std::optional<std::vector<TextMessage>> ReadTextOutput(std::string_view out) {
   std::vector<TextMessage> messages;
+  std::string quoted;  // the last message's body as printed
+  bool cut = false;
+  auto close = [&] {
+    if (!messages.empty()) messages.back().body = Unquote(quoted, cut);
+    quoted.clear();
+  };
   while (!out.empty()) {
     size_t eol = out.find('\n');
     std::string_view line = out.substr(0, eol == std::string_view::npos ? out.size() : eol + 1);
     out.remove_prefix(line.size());
-    const bool cut = out.empty() && line.back() != '\n';
+    cut = out.empty() && line.back() != '\n';
     // A reader that stopped inside the next message's marker line.
-    if (cut && kMarker.starts_with(line)) break;
+    if (cut && kMarker.starts_with(line)) {
+      cut = false;
+      break;
+    }
     if (line.starts_with(kMarker) && !cut) {
+      close();
       messages.push_back({std::string(line.substr(kMarker.size(), line.size() - kMarker.size() - 1)), ""});
       continue;
     }
     if (messages.empty()) return std::nullopt;
-    size_t quotes = line.find_first_not_of('>');
-    bool quoted = quotes > 0 && quotes != std::string_view::npos && line.substr(quotes).starts_with(kMarker);
-    // ...or inside a quoted marker line.
-    bool cut_quoted = quotes > 0 && cut &&
-                      (quotes == std::string_view::npos || kMarker.starts_with(line.substr(quotes)));
-    if (quoted || cut_quoted) line.remove_prefix(1);
-    messages.back().body.append(line);
+    quoted.append(line);
   }
+  close();
   return messages;
 }
 

@@ -31,6 +31,7 @@ struct Plan {
   std::optional<unsigned> interrupt_ms;
   bool interrupt_twice = false;
   unsigned timeout = 0;
+  unsigned repeat = 1;
   bool json = false, pretty = true, flaky_fails = false;
 };
 
@@ -44,6 +45,7 @@ Plan ReadPlan(const Steps& steps) {
     } else if (w[0] == "option") {
       plan.args.insert(plan.args.end(), w.begin() + 1, w.end());
       if (w[1] == "--timeout" && w.size() > 2) plan.timeout = static_cast<unsigned>(std::stoul(w[2]));
+      if (w[1] == "--repeat" && w.size() > 2) plan.repeat = static_cast<unsigned>(std::stoul(w[2]));
       if (w[1] == "--format") plan.json = w.size() > 2 && w[2] == "json";
       if (w[1] == "--format" || w[1] == "-q") plan.pretty = false;
       if (w[1] == "--flaky-fails") plan.flaky_fails = true;
@@ -107,7 +109,9 @@ Outcomes ConsoleOutcomes(const std::string& out, bool flaky_fails) {
 
 const std::set<std::string>& RunnerKnownFaultKinds() {
   // Issue-tracked faults of the runner; README says which to turn on as each is mended.
-  static const std::set<std::string> kinds = {};
+  // Not a fault: without --timeout a hanging tool holds its case for the stand-in's
+  // whole 30 s sleep, every round, far beyond a smoke run. `--with` draws it.
+  static const std::set<std::string> kinds = {"hang-without-timeout"};
   return kinds;
 }
 
@@ -186,8 +190,10 @@ std::optional<Failure> RunRunnerRound(const RunnerStormConfig& config, uint64_t,
     if (!suite.reaped) ::kill(suite.pid, SIGINT);
     if (!suite.reaped && plan.interrupt_twice) ::kill(-suite.pid, SIGINT);
   }
-  // Every case may take its time-out, one thread at a time, with some slack.
-  milliseconds bound(30000 + 24 * 1000 * (plan.timeout + 1));
+  // Every case may take its time-out, one thread at a time, with some slack, in
+  // every round; a hang without one ends when the stand-in's 30 s sleep does.
+  const unsigned per_case = plan.timeout != 0 ? plan.timeout + 1 : 31;
+  milliseconds bound((30000 + 24 * 1000 * per_case) * plan.repeat);
   if (!WaitFor(suite, bound)) {
     if (Interrupted()) {
       // The suite cleans up after its own cases when it is stopped as a user would.
