@@ -112,7 +112,12 @@ End Watcher::WaitForMessages(Purger& purger, bool look_again) {
 }
 
 bool Watcher::Wait(struct pollfd& output, int timeout_us) {
-  Start();
+  // A watch made only now saw nothing of a stop or removal before it: look first,
+  // or a perch stopped in between would leave this wait to the reader alone.
+  if (!started()) {
+    Start();
+    if (Check() != End::kNone) return false;
+  }
   int rc = PollBoth(output, timeout_us, true);
   if (rc < 0) throw SystemError("cannot wait for the reader", errno);
   return Check() == End::kNone;

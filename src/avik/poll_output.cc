@@ -26,9 +26,11 @@ constexpr suseconds_t kDeviceSliceUs = 10000;
 
 void IgnoreAlarm(int) {}
 
-// Arms a one-shot alarm for one write and disarms it after. The handler is
-// installed without SA_RESTART, so the alarm ends the write instead of resuming
-// it; avik has no other threads the signal could land on.
+// Arms an alarm for one write and disarms it after. The handler is installed
+// without SA_RESTART, so the alarm ends the write instead of resuming it; avik has
+// no other threads the signal could land on. The alarm repeats: one that fired
+// before the write began to block (the poll descheduled in between) would
+// otherwise leave the write blocked for good.
 class WriteDeadline {
  public:
   WriteDeadline() {
@@ -48,7 +50,7 @@ class WriteDeadline {
 
  private:
   static bool Set(suseconds_t us) {
-    struct itimerval timer = {{0, 0}, {0, us}};
+    struct itimerval timer = {{0, us}, {0, us}};
     return ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
   }
   bool armed_ = false;

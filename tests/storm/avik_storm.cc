@@ -228,7 +228,12 @@ class AvikRound {
       if (p.reader) Collect(p);
     }
     // Whatever is still pending goes to one reader that reads everything; a new
-    // message makes the drain's claim take it all.
+    // message makes the drain's claim take it all. A `polling` that is no file
+    // refuses every poll, so the user is taken to have removed it, as told to.
+    std::error_code ignored;
+    if (!fs::is_regular_file(fs::symlink_status(perch() / "polling", ignored))) {
+      fs::remove(perch() / "polling", ignored);
+    }
     if (auto f = OneShot({"setup", kPerch}, "")) return f;
     StartSend("storm-sentinel", "sentinel " + std::to_string(seed_) + "\n", false);
     if (auto f = SettleSends()) return f;
