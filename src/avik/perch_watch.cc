@@ -112,8 +112,10 @@ End Watcher::WaitForMessages(Purger& purger, bool look_again) {
 }
 
 bool Watcher::Wait(struct pollfd& output, int timeout_us) {
-  // A watch made only now saw nothing of a stop or removal before it: look first,
-  // or a perch stopped in between would leave this wait to the reader alone.
+  // An end already seen brings no new event, and a watch made only now saw
+  // nothing of a stop or removal before it: either would leave this wait to the
+  // reader alone.
+  if (end_ != End::kNone) return false;
   if (!started()) {
     Start();
     if (Check() != End::kNone) return false;

@@ -198,7 +198,9 @@ class Session {
       if (plan_.seed) std::shuffle(plan_.selected.begin(), plan_.selected.end(), shuffler);
       const bool round_passed = RunRound();
       all_passed = all_passed && round_passed;
-      if (signal() != 0 || (options_.until_fail && !round_passed)) break;
+      // --fail-fast starts no case after a failure, in a later round either.
+      const bool stop_after_failure = options_.until_fail || options_.fail_fast;
+      if (signal() != 0 || (stop_after_failure && !round_passed)) break;
     }
     return all_passed;
   }

@@ -35,6 +35,12 @@ struct Plan {
   bool json = false, pretty = true, flaky_fails = false;
 };
 
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 Plan ReadPlan(const Steps& steps) {
   Plan plan;
   for (const std::string& step : steps) {
@@ -252,13 +258,17 @@ std::optional<Failure> RunRunnerRound(const RunnerStormConfig& config, uint64_t,
     }
   }
   if (!plan.json) {
-    static const std::regex kSummary(R"(result: (\d+) passed, (\d+) failed)");
+    // The summary counts every round of --repeat; so does JUnit, a testsuite each.
+    static const std::regex kSummary(R"(result: (\d+) passed(?: \(\d+ flaky\))?, (\d+) failed)");
     std::smatch m;
     if (!std::regex_search(console, m, kSummary)) return fail({"summary", "no summary line on the console"});
-    if (std::stoul(m[2]) != failed || std::stoul(m[1]) != junit_outcomes.size() - failed) {
+    const std::string xml = testkit::ReadFileOrEmpty(junit.string());
+    const size_t cases = Occurrences(xml, "<testcase "), failures = Occurrences(xml, "<failure "),
+                 skipped = Occurrences(xml, "<skipped");
+    if (std::stoul(m[2]) != failures || std::stoul(m[1]) != cases - failures - skipped) {
       return fail({"summary", "the console says " + m[0].str() + ", JUnit " +
-                                  std::to_string(junit_outcomes.size() - failed) + " passed, " +
-                                  std::to_string(failed) + " failed"});
+                                  std::to_string(cases - failures - skipped) + " passed, " +
+                                  std::to_string(failures) + " failed"});
     }
   }
   return std::nullopt;
