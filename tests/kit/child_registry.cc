@@ -112,8 +112,22 @@ std::vector<std::string> ChildRegistry::KillLeftovers() {
     cgroup_.reset();
   }
   if (cgroup) {
-    std::vector<std::string> left = NameAndKill(cgroup->Members());
-    leaked.insert(leaked.end(), left.begin(), left.end());
+    // A member caught on its way out (setsid's parent, just after its fork) has
+    // a child born meanwhile: look again until no new member shows up.
+    std::vector<pid_t> all;
+    for (int pass = 0; pass < 3; ++pass) {
+      std::vector<pid_t> fresh;
+      for (pid_t pid : cgroup->Members()) {
+        if (std::find(all.begin(), all.end(), pid) == all.end()) fresh.push_back(pid);
+      }
+      if (fresh.empty()) break;
+      std::vector<std::string> left = NameProcesses(fresh);
+      leaked.insert(leaked.end(), left.begin(), left.end());
+      all.insert(all.end(), fresh.begin(), fresh.end());
+      ::usleep(2000);
+    }
+    cgroup->Kill();
+    KillAndAwait(all);
     return leaked;  // whatever was born meanwhile goes with the cgroup
   }
   for (pid_t group : groups) {

@@ -152,7 +152,19 @@ std::vector<pid_t> PipeHolders(ino_t inode) {
 
 std::vector<std::string> NameProcesses(const std::vector<pid_t>& pids, std::string_view why) {
   std::vector<std::string> named;
-  for (pid_t pid : pids) named.push_back(NameProcess(pid) + std::string(why));
+  for (pid_t pid : pids) {
+    // No command line: it ended since it was listed (a zombie has none), so it
+    // is no leak, and one it forked on the way out is listed on its own. A live
+    // one that blanked its arguments goes by its kernel name.
+    std::string command = CommandLine(pid);
+    if (command.empty()) {
+      std::optional<ProcEntry> entry = ReadProcEntry(pid);
+      if (!entry || !LiveProcess(*entry)) continue;
+      command = "[" + ReadFileOrEmpty(ProcDir(pid) + "/comm") + "]";
+      command.erase(std::remove(command.begin(), command.end(), '\n'), command.end());
+    }
+    named.push_back(command + " (pid " + std::to_string(pid) + ")" + std::string(why));
+  }
   return named;
 }
 
