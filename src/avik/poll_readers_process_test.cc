@@ -24,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Reads exactly `n` bytes (fewer at the end of the stream, or after 10 s).
 std::string ReadBytes(int fd, size_t n) {
   std::string out(n, '\0');

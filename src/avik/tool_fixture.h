@@ -21,6 +21,10 @@
 
 namespace avik {
 
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 // Reads exactly `n` bytes from a poll's output (fewer at the end of the stream).
 inline std::string ReadBytes(const testkit::Fd& fd, size_t n) {
   std::string out(n, '\0');

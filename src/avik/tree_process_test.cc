@@ -14,10 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-bool Contains(const std::string& text, const std::string& token) {
-  return text.find(token) != std::string::npos;
-}
-
 class TreeTest : public ToolTest {
  protected:
   // A folder outside the tree with a file in it, old enough for any age rule.

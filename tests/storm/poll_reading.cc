@@ -55,8 +55,9 @@ std::optional<std::vector<TextMessage>> ReadTextOutput(std::string_view out) {
     std::string_view line = out.substr(0, eol == std::string_view::npos ? out.size() : eol + 1);
     out.remove_prefix(line.size());
     cut = out.empty() && line.back() != '\n';
-    // A reader that stopped inside the next message's marker line.
-    if (cut && kMarker.starts_with(line)) {
+    // A reader that stopped inside the next message's marker line (a body line
+    // that starts so is quoted), its sender included.
+    if (cut && (kMarker.starts_with(line) || line.starts_with(kMarker))) {
       cut = false;
       break;
     }
