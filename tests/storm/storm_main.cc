@@ -147,8 +147,13 @@ int Storm(const Options& o, const Target& target, uint64_t seed, double seconds)
           steps, failure->invariant, [&](const Steps& s) { return target.run(round_seed, s); },
           std::chrono::seconds(90));
     }
-    if (std::optional<Failure> last = target.run(round_seed, steps); last && last->invariant == failure->invariant) {
-      failure = last;  // the shortest list's own message
+    // Only a reduced list needs running again for its own message; a failing round
+    // may take its whole bound, which a caller's time limit must not be spent on
+    // twice (a storm killed from outside leaves its round's folder behind).
+    if (o.reduce && !o.steps_file) {
+      if (std::optional<Failure> last = target.run(round_seed, steps); last && last->invariant == failure->invariant) {
+        failure = last;  // the shortest list's own message
+      }
     }
     std::string file = o.out_dir + "/storm-" + target.name + "-" + std::to_string(round_seed) + ".steps";
     std::ofstream(file) << "# " << failure->invariant << ": " << failure->detail << "\n" << JoinSteps(steps);
