@@ -1,6 +1,9 @@
 // Figures 1 to 3: the suite against its sleeps, testkit's blocking run against a
 // bare spawn, and avik's one-shot commands against /bin/true.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "child_process.h"
@@ -27,6 +30,16 @@ double TimeOne(const std::vector<std::string>& argv, char** env, std::string_vie
   if (!outcome.success()) Fail(argv[0] + " failed:\n" + outcome.out + outcome.err);
   if (keep) *keep = std::move(outcome);
   return elapsed;
+}
+
+// setup and stop leave their small writes to the kernel, and the journal commit of
+// the next fsync on the same file system flushes them: whichever durable writer ran
+// first after them would pay for their writes. Each starts from a flushed one.
+void FlushFileSystem(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot open " + folder.string());
+  ::syncfs(fd);
+  ::close(fd);
 }
 
 Row RatioRow(std::string figure, std::string what, double ratio, std::string scale, double target) {
@@ -127,6 +140,7 @@ std::vector<Row> CommandFigures(const Setup& setup) {
         double floor_time = 0, command_time = 0, durable_time = 0;
         for (int k = 0; k < sides; ++k) {
           int side = (cycle + k) % sides;
+          if (durable_too) FlushFileSystem(home.path());
           if (side == 0) {
             floor_time = TimeOne(floor, home.env(), step.input);
           } else if (side == 1) {
