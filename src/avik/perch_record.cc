@@ -94,6 +94,9 @@ class FlatRecordReader {
     while (Peek() >= '0' && Peek() <= '9') ++pos_;
     std::string_view digits = text_.substr(start, pos_ - start);
     if (Peek() == '.' || Peek() == 'e' || Peek() == 'E') return false;
+    // JSON has no leading zeros: such a record is not one, whichever path reads it.
+    std::string_view magnitude = digits.substr(digits.starts_with('-') ? 1 : 0);
+    if (magnitude.size() > 1 && magnitude[0] == '0') return false;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
   }

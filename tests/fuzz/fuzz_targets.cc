@@ -1,8 +1,5 @@
 #include "fuzz_targets.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace fuzz {
 
 void Require(bool holds, std::string_view invariant, std::string_view detail) {
@@ -10,14 +7,6 @@ void Require(bool holds, std::string_view invariant, std::string_view detail) {
   std::string what(invariant);
   if (!detail.empty()) what.append(": ").append(detail);
   throw FuzzFailure(what);
-}
-
-bool Strict() {
-  static const bool strict = [] {
-    const char* value = std::getenv("AVIK_FUZZ_STRICT");
-    return value != nullptr && std::strcmp(value, "1") == 0;
-  }();
-  return strict;
 }
 
 const Target* FindTarget(std::string_view name) {

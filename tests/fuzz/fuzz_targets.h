@@ -21,11 +21,6 @@ class FuzzFailure : public std::runtime_error {
 // Throws FuzzFailure("<invariant>: <detail>") unless `holds`.
 void Require(bool holds, std::string_view invariant, std::string_view detail = {});
 
-// Checks of faults that are known and being mended elsewhere stay off until
-// AVIK_FUZZ_STRICT=1, so a smoke run stays green while they are open; each names
-// itself in README's list.
-bool Strict();
-
 using TargetFn = void (*)(std::string_view input);
 
 struct Target {

@@ -12,13 +12,11 @@ void FuzzMessageDecoder(std::string_view input) {
   if (!message) return;
   Require(message->body.size() <= avik::kMaxBodyBytes, "decoded body within the limit");
   Require(message->body.size() <= input.size(), "decoded body comes from the input");
-  if (Strict()) {
-    // A sender that is no id would be printed as one; the file is not a message.
-    Require(avik::IsValidId(message->sender), "decoded sender is a valid id",
-            avik::QuoteForMessage(message->sender));
-    // Every sent time the decoder takes must be printable by poll --json (UBSan).
-    avik::FormatUtcMillis(message->sent_nanos);
-  }
+  // A sender that is no id would be printed as one; the file is not a message.
+  Require(avik::IsValidId(message->sender), "decoded sender is a valid id",
+          avik::QuoteForMessage(message->sender));
+  // Every sent time the decoder takes must be printable by poll --json (UBSan).
+  avik::FormatUtcMillis(message->sent_nanos);
   avik::Message owned{std::string(message->sender), message->sent_nanos, message->kind,
                       message->deferred, std::string(message->body)};
   std::string encoded = avik::EncodeMessage(owned);

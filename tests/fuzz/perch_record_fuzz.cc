@@ -7,25 +7,8 @@
 #include "perch_record.h"
 
 namespace fuzz {
-namespace {
-
-// A value with a leading zero ("pid":04), which JSON does not allow.
-bool HasLeadingZeroValue(std::string_view text) {
-  for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
-    size_t k = text.find_first_not_of(" \t\r\n", i + 1);
-    if (k == std::string_view::npos) return false;
-    if (text[k] == '-') ++k;
-    if (k + 1 < text.size() && text[k] == '0' && text[k + 1] >= '0' && text[k + 1] <= '9') return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void FuzzPerchRecord(std::string_view input) {
-  // The fast path takes such a value, a full parser refuses the record: found
-  // here, not yet mended.
-  if (!Strict() && HasLeadingZeroValue(input)) return;
   std::string error;
   std::optional<avik::PerchRecord> got = avik::ParseRecord(input, &error);
   nlohmann::json doc = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);

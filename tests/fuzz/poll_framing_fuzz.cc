@@ -12,9 +12,9 @@
 namespace fuzz {
 namespace {
 
-// Sender ids as `send` accepts them; a hand-written file may hold anything.
+// Sender ids only: the decoder sends a file whose sender is no id to corrupt/,
+// so nothing else ever reaches a poll's output.
 std::string SenderFrom(std::string_view raw) {
-  if (Strict()) return std::string(raw);
   static const std::string_view kIdChars =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
   std::string id = "s";
@@ -66,7 +66,7 @@ void FuzzPollFraming(std::string_view input) {
   std::string_view body = cut == std::string_view::npos ? input : input.substr(cut + 1);
   if (body.empty()) return;  // `send` refuses an empty body
   // Any int64 may stand in a hand-written file; `send` writes only times near now.
-  int shift = Strict() ? (flags & 0x3F) : (flags & 0x3F) % 63;
+  int shift = flags & 0x3F;
   avik::Message message{SenderFrom(raw_sender), static_cast<int64_t>(uint64_t{1} << shift),
                         (flags & 0x40) ? avik::MessageKind::kReply : avik::MessageKind::kMessage,
                         (flags & 0x80) != 0, std::string(body)};
@@ -93,9 +93,7 @@ void FuzzPollFraming(std::string_view input) {
   Require(got[0].body == message.body || got[0].body == message.body + "\n",
           "text body is the stored body, up to a final line feed");
   Require(got[1].sender == "next" && got[1].body == "tail\n", "the next message is intact");
-  if (Strict()) {
-    Require(!ForgesAtAnyLineBreak(text), "no reader that splits lines anywhere sees a forged marker");
-  }
+  Require(!ForgesAtAnyLineBreak(text), "no reader that splits lines anywhere sees a forged marker");
 }
 
 }  // namespace fuzz
