@@ -13,7 +13,7 @@ namespace avik {
 
 class TestHome {
  public:
-  TestHome() : dir_(testkit::TempDir::Create("avik-unit")) {}
+  TestHome() : dir_(testkit::TempDir::CreateOwned("avik-unit-")) {}
 
   std::string path() const { return dir_.path().string(); }
   std::string perch_root() const { return path() + "/.qvt/avikery"; }

@@ -40,7 +40,7 @@ inline std::string ReadBytes(const testkit::Fd& fd, size_t n) {
 
 class ToolTest : public ::testing::Test {
  protected:
-  ToolTest() : home_(testkit::TempDir::Create("avik-tool")) {}
+  ToolTest() : home_(testkit::TempDir::CreateOwned("avik-tool-")) {}
 
   std::string home() const { return home_.path().string(); }
   std::string perch(const std::string& id) const { return home() + "/.qvt/avikery/" + id; }

@@ -1,10 +1,15 @@
 #include "temp_dir.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +21,42 @@ namespace {
 
 thread_local TempDirRecord* current_record = nullptr;
 
+std::filesystem::path TempBase() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return std::filesystem::absolute((tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp");
+}
+
+// A pid that cannot be told apart from a live one (another user's, say) counts as
+// alive: a folder stays rather than be taken from under its owner.
+bool OwnerGone(std::string_view rest) {
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10) return false;
+  long pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 && pid <= 0x7fffffff && pid != ::getpid() &&
+         ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void SweepAbandoned(const std::filesystem::path& base, std::string_view prefix) noexcept {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(base, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !OwnerGone(std::string_view(name).substr(prefix.size()))) {
+      continue;
+    }
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 TempDir::Watch::Watch(TempDirRecord& record) : previous_(current_record) {
@@ -26,10 +67,18 @@ TempDir::Watch::~Watch() {
   current_record = previous_;
 }
 
+TempDir TempDir::CreateOwned(std::string_view prefix) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> swept;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (swept.emplace(prefix).second) SweepAbandoned(TempBase(), prefix);
+  }
+  return Create(std::string(prefix) + std::to_string(::getpid()) + "-");
+}
+
 TempDir TempDir::Create(std::string_view prefix) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::filesystem::path base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
-  std::string pattern = (std::filesystem::absolute(base) / prefix).string() + "XXXXXX";
+  std::string pattern = (TempBase() / prefix).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::filesystem::filesystem_error("cannot create a temporary directory", pattern,
                                             std::error_code(errno, std::generic_category()));

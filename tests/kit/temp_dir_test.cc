@@ -1,8 +1,11 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <string>
 
 namespace testkit {
 namespace {
@@ -38,6 +41,35 @@ TEST(TempDirTest, MovesHandOverOwnership) {
   EXPECT_TRUE(fs::exists(a_path));
   { TempDir gone = std::move(b); }
   EXPECT_FALSE(fs::exists(a_path));
+}
+
+TEST(TempDirTest, OwnedFoldersOfGoneOwnersAreSweptOnce) {
+  // A process killed outright leaves its folder; the next one of the prefix takes it.
+  TempDir base = TempDir::Create("kit-sweep-");
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string prefix = "kit-owned-";
+  const fs::path abandoned = base.path() / (prefix + std::to_string(gone) + "-abc123");
+  const fs::path alive = base.path() / (prefix + std::to_string(::getppid()) + "-abc123");
+  const fs::path not_a_pid = base.path() / (prefix + "x1-abc123");
+  for (const fs::path& dir : {abandoned, alive, not_a_pid}) {
+    fs::create_directories(dir / "home");
+    std::ofstream(dir / "home" / "file") << "x";
+  }
+  const char* saved = std::getenv("TMPDIR");
+  std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", base.path().c_str(), 1);
+  {
+    TempDir owned = TempDir::CreateOwned(prefix);
+    EXPECT_EQ(owned.path().filename().string().rfind(prefix + std::to_string(::getpid()) + "-", 0),
+              0u);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(not_a_pid));
+  }
+  if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1); else ::unsetenv("TMPDIR");
 }
 
 }  // namespace
