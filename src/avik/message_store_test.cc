@@ -25,7 +25,8 @@ TEST(MessageCodecTest, RoundTripsAnyBody) {
   for (const std::string& body : {std::string("hello\n"), kBinary, std::string("no newline"),
                                   std::string("length 3\n\nfrom x\n")}) {
     Message m{"sender-1", 1234567890123456789, MessageKind::kReply, true, body};
-    auto back = DecodeMessage(EncodeMessage(m));
+    const std::string encoded = EncodeMessage(m);  // the view points into it
+    auto back = DecodeMessage(encoded);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->sender, m.sender);
     EXPECT_EQ(back->sent_nanos, m.sent_nanos);
