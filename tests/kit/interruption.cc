@@ -38,7 +38,9 @@ namespace {
 
 constexpr std::chrono::seconds kSameStop{1};
 
-sigset_t Watched() {
+}  // namespace
+
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -47,10 +49,8 @@ sigset_t Watched() {
   return set;
 }
 
-}  // namespace
-
 SignalWatch::SignalWatch(StopRequest& request) : request_(request) {
-  const sigset_t watched = Watched();
+  const sigset_t watched = StopSignals();
   pthread_sigmask(SIG_BLOCK, &watched, &previous_mask_);
   try {
     thread_ = std::thread([this] { Watch(); });
@@ -69,7 +69,7 @@ SignalWatch::~SignalWatch() {
 }
 
 void SignalWatch::Watch() {
-  const sigset_t watched = Watched();
+  const sigset_t watched = StopSignals();
   for (;;) {
     siginfo_t info{};
     const int signal = sigwaitinfo(&watched, &info);

@@ -21,6 +21,9 @@
 
 namespace testkit {
 
+// SIGINT, SIGTERM and SIGHUP: the signals that stop a run.
+sigset_t StopSignals();
+
 // A request to stop the run, made by a signal (or by a test). Thread-safe.
 class StopRequest {
  public:

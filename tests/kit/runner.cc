@@ -397,6 +397,13 @@ int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
   RunnerIo io{OutputWriter::FdSink(STDOUT_FILENO), OutputWriter::FdSink(STDERR_FILENO),
               ::isatty(STDOUT_FILENO) == 1,
               [](const char* name) -> const char* { return std::getenv(name); }};
+  // Blocked from the start, a stop signal that comes before the watcher runs waits
+  // for it instead of killing a run half set up. They stay blocked after the run:
+  // one that comes then has nothing left to stop, and the exit status stays the
+  // report's.
+  const sigset_t stops = StopSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   try {
     // Before any thread: a subreaper and a cgroup probe concern the whole process.
     const Containment containment = SetUpContainment(std::cerr);
@@ -407,6 +414,7 @@ int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
       watch.emplace(stop);
       io.stop = &stop;
     } catch (const std::system_error& e) {
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
       std::cerr << "note: " << ThreadStartError(e) << "; a signal ends the run at once\n";
     }
     io.rerun_record = RerunRecordPath();

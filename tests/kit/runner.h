@@ -4,7 +4,10 @@
 // exit status: 0 when every selected case passed (or none was selected, unless
 // --no-tests=fail: 4), 1 when any failed, 2 for malformed options or a report path
 // that cannot be written, 3 when the report could not be written after the run,
-// 128 + N when signal N stopped the run. A case fails by throwing; Failure and any
+// 128 + N when signal N stopped the run. SIGINT, SIGTERM and SIGHUP are blocked
+// from its start and stay blocked when it returns: one that comes after the run
+// has nothing left to stop, and must not turn a complete report's status into a
+// death by signal. A case fails by throwing; Failure and any
 // other std::exception are reported by their what().
 
 #include <ostream>

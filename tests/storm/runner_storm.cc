@@ -231,6 +231,12 @@ std::optional<Failure> RunRunnerRound(const RunnerStormConfig& config, uint64_t,
     return fail({"leftover", "the run left " + fs::directory_iterator(dir.path() / "tmp")->path().filename().string() +
                                  " in $TMPDIR"});
   }
+  // A Ctrl-C before the runner's main() can only end it as it ends any program;
+  // such a run claims nothing, so no report may exist.
+  if (WIFSIGNALED(suite.status)) {
+    if (WTERMSIG(suite.status) == SIGINT && plan.interrupt_ms && !fs::exists(junit)) return std::nullopt;
+    return fail({"exit-status", "ended by a signal that was not an interruption before main()"});
+  }
   Outcomes junit_outcomes;
   try {
     for (const auto& [name, verdict] : suite_probe::ReadJunitVerdicts(junit)) {
