@@ -28,14 +28,16 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Runs the fixture with its stdout and stderr on a fresh terminal `kWidth` wide;
-// everything it wrote, and its exit code.
-std::pair<std::string, int> RunOnTerminal(std::vector<std::string> args) {
+// Runs the fixture in a session of its own whose controlling terminal is a fresh
+// one `kWidth` wide, holding its stdout and stderr; everything it wrote, and its
+// exit code. With `interrupt`, Ctrl-C is typed once the live line shows.
+std::pair<std::string, int> RunOnTerminal(std::vector<std::string> args, bool interrupt = false) {
   int master = -1, slave = -1;
+  char slave_name[128] = {};
   winsize size{};
   size.ws_row = 40;
   size.ws_col = kWidth;
-  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {"openpty failed", -1};
+  if (::openpty(&master, &slave, slave_name, nullptr, &size) != 0) return {"openpty failed", -1};
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   args.insert(args.begin(), RUNNER_FIXTURE);
@@ -52,10 +54,15 @@ std::pair<std::string, int> RunOnTerminal(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, slave, 1);
-  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  // Opened by a session leader that has none, it becomes the controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, 1, slave_name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
   std::string out;
@@ -67,6 +74,10 @@ std::pair<std::string, int> RunOnTerminal(std::vector<std::string> args) {
     const ssize_t n = ::read(master, buffer, sizeof buffer);
     if (n <= 0) break;  // EIO: every end of the terminal's other side is closed
     out.append(buffer, static_cast<size_t>(n));
+    if (interrupt && out.find("\x1b[K") != std::string::npos) {
+      interrupt = false;
+      ::write(master, "\x03", 1);  // the terminal echoes "^C" and signals its foreground
+    }
   }
   ::close(master);
   int status = 0;
@@ -192,13 +203,14 @@ TEST(RunnerFace, TerminalShowsAlignedColouredLinesAndTheLiveLineLeavesNoTrace) {
   ASSERT_FALSE(live.empty()) << bytes;
   bool cut = false;
   for (const std::string& line : live) {
-    EXPECT_LT(Columns(line), static_cast<size_t>(kWidth)) << line;
+    // Room is left for the terminal's own "^C" echo.
+    EXPECT_LE(Columns(line), static_cast<size_t>(kWidth - 3)) << line;
     EXPECT_TRUE(std::regex_search(line, std::regex(R"(^     Running \[ *\d+\.\d{3}s\] \d/5 done, )")))
         << line;
     // Cut to fill the line, never beyond it.
     if (std::regex_search(line, std::regex("longest: a_case_whose_long_name_\\w*… \\d"))) {
       cut = true;
-      EXPECT_EQ(Columns(line), static_cast<size_t>(kWidth - 1)) << line;
+      EXPECT_EQ(Columns(line), static_cast<size_t>(kWidth - 3)) << line;
     }
   }
   EXPECT_TRUE(cut) << testing::PrintToString(live);
@@ -208,6 +220,22 @@ TEST(RunnerFace, TerminalShowsAlignedColouredLinesAndTheLiveLineLeavesNoTrace) {
         "\x1b[1;33mSLOW\x1b[0m", "\x1b[1;31mSummary\x1b[0m", "\x1b[1;31m1 failed\x1b[0m"}) {
     EXPECT_TRUE(Has(bytes, coloured)) << testing::PrintToString(coloured);
   }
+}
+
+// The terminal echoes "^C" after the live line and the run stops: the line goes,
+// with the echo, before the summary.
+TEST(RunnerFace, CtrlCLeavesNoTraceOfTheLiveLine) {
+  auto [bytes, code] = RunOnTerminal(kArgs, true);
+  EXPECT_EQ(code, 130) << bytes;
+  Screen screen;
+  screen.Play(bytes);
+  std::string shown;
+  for (const std::string& line : screen.Text()) shown += line + "\n";
+  EXPECT_TRUE(Has(bytes, "^C")) << bytes;
+  EXPECT_FALSE(Has(shown, "Running")) << shown;
+  EXPECT_FALSE(Has(shown, "^C")) << shown;
+  EXPECT_TRUE(Has(shown, "\ninterrupted by SIGINT\n")) << shown;
+  EXPECT_TRUE(Has(shown, "     Summary [")) << shown;
 }
 
 TEST(RunnerFace, ColourNeverKeepsPlainLinesAndNoStatusLineKeepsTheFace) {

@@ -93,7 +93,9 @@ std::string FaceSummary(const Tally& t, const RunTotals& totals, std::chrono::na
 }
 
 std::string LiveLine(const LiveCounts& c, unsigned width, bool colour) {
-  const size_t limit = width > 1 ? width - 1 : 0;
+  // Two columns spare for the "^C" a terminal echoes at the cursor: wrapped onto
+  // the next line it would move the cursor off the line to erase.
+  const size_t limit = width > 3 ? width - 3 : 0;
   const std::string head = std::string(kWordWidth - 7, ' ');
   const std::string time = " " + TimeColumn(c.elapsed) + " ";
   const std::string done = std::to_string(c.done) + "/" + std::to_string(c.total) + " done, ";

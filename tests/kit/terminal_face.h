@@ -47,8 +47,8 @@ struct LiveCounts {
   std::string_view longest;            // the case running longest, if any
   std::chrono::nanoseconds longest_time{};
 };
-// At most `width` - 1 columns, so the terminal never wraps it; the longest case's
-// name is cut with "…" first.
+// At most `width` - 3 columns, so the terminal never wraps it, not even with the
+// "^C" it echoes after it; the longest case's name is cut with "…" first.
 std::string LiveLine(const LiveCounts& counts, unsigned width, bool colour);
 
 // The columns `text` takes (a column per UTF-8 character).
