@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "terminal_face.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testkit::Columns;
 
 constexpr int kWidth = 100;
 
@@ -151,12 +154,6 @@ std::vector<std::string> LiveLines(const std::string& bytes) {
     lines.push_back(std::regex_replace((*it)[1].str(), std::regex("\x1b\\[[0-9;]*m"), ""));
   }
   return lines;
-}
-
-size_t Columns(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 const std::vector<std::string> kArgs = {"--test-threads", "4", "--retries", "1",
