@@ -59,14 +59,15 @@ TEST(JsonEventsTest, SlowMarkWritesOneTimeoutEventAndATimedOutFailureItsReason) 
       cases);
   std::map<std::string, std::vector<std::string>> by_case;
   for (const Json& e : events) {
-    if (e["type"] == "test") by_case[e["name"]].push_back(e["event"]);
-    if (e["event"] == "timeout") {
-      EXPECT_EQ(e, (Json{{"type", "test"}, {"event", "timeout"}, {"name", e["name"]}}));
+    const std::string name = e.value("name", ""), event = e.value("event", "");
+    if (e.value("type", "") == "test") by_case[name].push_back(event);
+    if (event == "timeout") {
+      EXPECT_EQ(e, (Json{{"type", "test"}, {"event", "timeout"}, {"name", name}}));
     }
-    if (e["name"] == "hangs" && e["event"] == "failed") {
-      EXPECT_EQ(e["reason"], "time limit exceeded") << e;
+    if (name == "hangs" && event == "failed") {
+      EXPECT_EQ(e.value("reason", ""), "time limit exceeded") << e;
     }
-    if (e["name"] == "slow" && e["event"] == "ok") {
+    if (name == "slow" && event == "ok") {
       EXPECT_FALSE(e.contains("reason")) << e;
     }
   }
