@@ -17,6 +17,8 @@ void FuzzRunnerOptions(std::string_view input) {
   }
   Require(options->repeat >= 1, "at least one round");
   if (options->test_threads) Require(*options->test_threads >= 1, "at least one thread");
+  if (options->timeout) Require(options->timeout->count() > 0, "a time limit is positive");
+  if (options->slow_timeout) Require(options->slow_timeout->count() > 0, "a slow mark is positive");
   auto given = [&](const std::string& word) {
     return std::any_of(args.begin(), args.end(),
                        [&](const std::string& arg) { return arg.find(word) != std::string::npos; });

@@ -13,6 +13,7 @@
 #include "check.h"
 #include "child_process.h"
 #include "child_registry.h"
+#include "duration.h"
 #include "resource_limits.h"
 #include "temp_dir.h"
 
@@ -289,7 +290,7 @@ class CasePool {
     CaseResult result;
     result.name = slot.record->name;
     result.duration = Clock::now() - slot.started;
-    result.message = "timed out after " + std::to_string(options_.timeout->count()) + " s";
+    result.message = "timed out after " + FormatLimit(*options_.timeout) + " s";
     result.timed_out = true;
     {
       std::lock_guard lock(slot.output_mutex);
@@ -364,9 +365,8 @@ class CasePool {
           TimeOut(slot);
         } else if (now >= NextNotice(slot)) {
           ++slot.notices;
-          reporter_.StillRunning(slot.record->name,
-                                 std::chrono::duration_cast<std::chrono::seconds>(
-                                     options_.notice_interval * slot.notices));
+          reporter_.StillRunning(slot.record->name, options_.notice_interval * slot.notices,
+                                 slot.notices);
         }
       }
     }

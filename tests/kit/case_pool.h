@@ -23,7 +23,7 @@ namespace testkit {
 struct PoolOptions {
   unsigned threads = 1;  // 1: one after another in the given order
   bool nocapture = false;
-  std::optional<std::chrono::seconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds notice_interval{60000};
   // When given, a request stops the run: see RunCasePool.
   StopRequest* stop = nullptr;

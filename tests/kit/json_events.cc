@@ -23,8 +23,14 @@ std::string Line(const std::string& text) {
 
 }  // namespace
 
-std::string JsonSuiteStarted(size_t test_count) {
-  return Json{{"type", "suite"}, {"event", "started"}, {"test_count", test_count}}.dump();
+std::string JsonSuiteStarted(size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+  Json event{{"type", "suite"}, {"event", "started"}, {"test_count", test_count}};
+  if (shuffle_seed) event["shuffle_seed"] = *shuffle_seed;
+  return event.dump();
+}
+
+std::string JsonTestTimeout(std::string_view name) {
+  return Json{{"type", "test"}, {"event", "timeout"}, {"name", Utf8(name)}}.dump();
 }
 
 std::string JsonTestStarted(std::string_view name) {
@@ -49,6 +55,7 @@ std::string JsonTestFinished(const CaseResult& r, bool show_output, bool flaky_f
   if (failed || show_output) text += r.output + r.transcript;
   if (ran && !text.empty()) event["stdout"] = Utf8(text);
   if (!ran && !r.message.empty()) event["message"] = Utf8(r.message);
+  if (failed && r.timed_out) event["reason"] = "time limit exceeded";
   if (r.flaky) event["flaky"] = true;
   if (r.interrupted) event["interrupted"] = true;
   return event.dump();
@@ -67,6 +74,30 @@ std::string JsonSuiteFinished(const Tally& t, const RunTotals& totals,
              {"exec_time", Seconds(wall)}};
   if (totals.other_shards != 0) event["other_shards"] = totals.other_shards;
   return event.dump();
+}
+
+std::string JsonDiscoveryStarted() {
+  return Json{{"type", "suite"}, {"event", "discovery"}}.dump();
+}
+
+std::string JsonTestDiscovered(const CaseRecord& c) {
+  return Json{{"type", "test"},
+              {"event", "discovered"},
+              {"name", Utf8(c.name)},
+              {"ignore", c.ignored},
+              {"ignore_message", Utf8(c.ignore_reason)},
+              {"source_path", Utf8(c.source_file)},
+              {"start_line", c.start_line},
+              {"start_col", c.start_column},
+              {"end_line", c.end_line},
+              {"end_col", c.end_column}}
+      .dump();
+}
+
+std::string JsonDiscoveryCompleted(size_t tests, size_t ignored) {
+  return Json{{"type", "suite"}, {"event", "completed"}, {"tests", tests},
+              {"benchmarks", 0},  {"total", tests},       {"ignored", ignored}}
+      .dump();
 }
 
 }  // namespace testkit

@@ -25,25 +25,65 @@ struct OutputWriter::State {
   bool broken[2] = {false, false};
   Sink sinks[2];
   size_t limit = 0;
+  std::string status;            // the status line wanted; "" for none
+  bool status_changed = false;   // `status` differs from what is shown
+  bool status_shown = false;     // the terminal shows a status line now
+  std::chrono::steady_clock::time_point drawn_at;
+
+  static constexpr std::string_view kErase = "\r\x1b[2K";
+  static constexpr std::chrono::milliseconds kRedrawEvery{100};
 
   void Run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return closing || !queue.empty(); });
-      if (queue.empty()) return;
-      auto [stream, text] = std::move(queue.front());
-      queue.pop_front();
-      writing = true;
-      const int i = static_cast<int>(stream);
-      const bool skip = broken[i];
-      lock.unlock();
-      const bool ok = skip || sinks[i](text);
-      lock.lock();
-      writing = false;
-      queued_bytes -= text.size();
-      if (!ok) broken[i] = true;
-      changed.notify_all();
+      changed.wait(lock, [&] { return closing || !queue.empty() || status_changed; });
+      if (!queue.empty()) {
+        WriteNext(lock);
+      } else if (status_changed) {
+        Draw(lock);
+      } else {
+        return;  // closing, and nothing left
+      }
     }
+  }
+
+  // Under `lock`: the next text, after erasing the status line it would follow.
+  void WriteNext(std::unique_lock<std::mutex>& lock) {
+    auto [stream, text] = std::move(queue.front());
+    queue.pop_front();
+    writing = true;
+    const int i = static_cast<int>(stream);
+    const bool skip = broken[i];
+    const bool erase = status_shown && !broken[0];
+    status_shown = false;
+    lock.unlock();
+    if (erase) sinks[0](kErase);
+    const bool ok = skip || sinks[i](text);
+    lock.lock();
+    writing = false;
+    queued_bytes -= text.size();
+    if (!ok) broken[i] = true;
+    // Drawn again at once only when the last drawing is old enough; the next
+    // SetStatus() draws it otherwise.
+    const auto now = std::chrono::steady_clock::now();
+    if (!status.empty() && queue.empty() && now - drawn_at >= kRedrawEvery) status_changed = true;
+    changed.notify_all();
+  }
+
+  // Under `lock`: the status line as it is wanted now.
+  void Draw(std::unique_lock<std::mutex>& lock) {
+    status_changed = false;
+    if (broken[0] || (status.empty() && !status_shown)) return;
+    std::string text = status.empty() ? std::string(kErase) : "\r" + status + "\x1b[K";
+    status_shown = !status.empty();
+    drawn_at = std::chrono::steady_clock::now();
+    writing = true;
+    lock.unlock();
+    const bool ok = sinks[0](text);
+    lock.lock();
+    writing = false;
+    if (!ok) broken[0] = true;
+    changed.notify_all();
   }
 };
 
@@ -108,6 +148,15 @@ void OutputWriter::Queue(Stream stream, std::string text, bool final) {
   state_->changed.notify_all();
 }
 
+void OutputWriter::SetStatus(std::string line) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->inline_writes || state_->closing) return;
+  if (line == state_->status && state_->status_shown == !line.empty()) return;
+  state_->status = std::move(line);
+  state_->status_changed = true;
+  state_->changed.notify_all();
+}
+
 size_t OutputWriter::dropped() const {
   std::lock_guard lock(state_->mutex);
   return state_->dropped;
@@ -119,10 +168,13 @@ bool OutputWriter::Finish(const std::function<bool()>& give_up, std::chrono::mil
     WriteFinal(Stream::kOut, "note: " + std::to_string(lost) +
                                  " bytes of output were dropped while the output did not drain\n");
   }
+  SetStatus("");
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   std::unique_lock lock(state_->mutex);
-  auto drained = [&] { return state_->queue.empty() && !state_->writing; };
+  auto drained = [&] {
+    return state_->queue.empty() && !state_->writing && !state_->status_changed;
+  };
   while (!drained()) {
     if (!deadline) {
       lock.unlock();

@@ -5,6 +5,10 @@
 // dropped and counted, except the end of the run (WriteFinal), which Finish()
 // follows with a note of what was dropped. A stream whose write fails takes no
 // more text.
+// A status line may be kept at the bottom of stdout (a terminal): the thread
+// erases it before any other text, on either stream, and draws it again once the
+// queue is empty, at most every 100 ms unless a new line is set; a line replaced
+// before it was drawn is never drawn, so a terminal that is not read gathers none.
 // Errors: nothing throws. When its thread cannot start (out of threads), the
 // caller writes each text at once instead: the run goes on, as it does with fewer
 // workers, but a reader that does not read can then hold it.
@@ -45,6 +49,9 @@ class OutputWriter {
   // it has said true, the wait lasts at most `grace` more. Returns false when the
   // writer was left behind, still blocked: its thread then ends with the process.
   bool Finish(const std::function<bool()>& give_up, std::chrono::milliseconds grace);
+  // The line to keep at the bottom of stdout, without a line feed; "" erases it.
+  // Ignored without a writer thread. Finish() erases it.
+  void SetStatus(std::string line);
   // Bytes dropped so far.
   size_t dropped() const;
 

@@ -16,13 +16,17 @@ using Stream = OutputWriter::Stream;
 // A sink that takes nothing until it is opened, like a pipe nobody reads.
 struct Gate {
   std::atomic<bool> open{false};
+  std::atomic<bool> holding{false};  // a write waits at the gate
   std::string got;
 };
 
 // Shares the gate, so a writer left behind may outlive the test's own handle.
 OutputWriter::Sink SinkOf(std::shared_ptr<Gate> gate) {
   return [gate](std::string_view text) {
-    while (!gate->open) std::this_thread::sleep_for(1ms);
+    while (!gate->open) {
+      gate->holding = true;
+      std::this_thread::sleep_for(1ms);
+    }
     gate->got += text;
     return true;
   };
@@ -70,6 +74,34 @@ TEST(OutputWriterTest, FinishGivesUpOnAStalledReaderWithinItsGrace) {
   EXPECT_LT(took, 5s);
   writer.reset();
   gate->open = true;  // the thread left behind ends
+}
+
+size_t Count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A terminal that is not read gathers no status lines: each replaces the last, and
+// the line is erased before other text on either stream and at the end.
+TEST(OutputWriterTest, StatusLineIsReplacedNotQueuedAndErasedBeforeOtherTextAndAtTheEnd) {
+  auto gate = std::make_shared<Gate>();
+  std::ostringstream err;
+  OutputWriter writer(SinkOf(gate), OutputWriter::StreamSink(err));
+  writer.SetStatus("first");
+  while (!gate->holding) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000; ++i) writer.SetStatus("line " + std::to_string(i));
+  writer.Write(Stream::kErr, "note\n");
+  std::this_thread::sleep_for(150ms);
+  gate->open = true;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(writer.Finish([] { return false; }, 0ms));
+  const std::string& out = gate->got;
+  EXPECT_TRUE(out.starts_with("\rfirst\x1b[K\r\x1b[2K")) << testing::PrintToString(out);
+  EXPECT_TRUE(out.ends_with("\r\x1b[2K")) << testing::PrintToString(out);
+  EXPECT_LE(Count(out, "\x1b[K"), 2u) << testing::PrintToString(out);
+  EXPECT_EQ(Count(out, "line "), Count(out, "line 999")) << testing::PrintToString(out);
+  EXPECT_EQ(err.str(), "note\n");
 }
 
 }  // namespace

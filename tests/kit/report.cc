@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "child_process.h"
+#include "duration.h"
 #include "json_events.h"
+#include "terminal_face.h"
 #include "text.h"
 
 namespace testkit {
@@ -45,6 +47,13 @@ std::string ResultLine(const Tally& t, const RunTotals& totals) {
   return line;
 }
 
+Reporter::Reporter(OutputWriter& writer, ReportStyle style)
+    : writer_(writer), style_(std::move(style)) {
+  if (style_.face && style_.live_width) {
+    live_ = std::make_unique<LiveStatus>(writer_, style_.live_width, style_.colour);
+  }
+}
+
 std::string Reporter::Coloured(std::string_view text, const char* code) const {
   if (!style_.colour) return std::string(text);
   return std::string(code) + std::string(text) + "\x1b[0m";
@@ -62,7 +71,11 @@ void Reporter::CloseOpenLine() {
 
 void Reporter::Running(size_t count) {
   if (style_.format == ReportFormat::kJson) {
-    Out(JsonSuiteStarted(count) + '\n');
+    Out(JsonSuiteStarted(count, style_.shuffle_seed) + '\n');
+  } else if (style_.face) {
+    Out("\n" + std::string(4, ' ') + Paint("Starting", kFacePass, style_.colour) + " " +
+        std::to_string(count) + (count == 1 ? " test" : " tests") + '\n');
+    if (live_) live_->Begin(count);
   } else {
     Out("\nrunning " + std::to_string(count) + (count == 1 ? " test" : " tests") + '\n');
   }
@@ -71,6 +84,10 @@ void Reporter::Running(size_t count) {
 void Reporter::Started(std::string_view name) {
   if (style_.format == ReportFormat::kJson) {
     Out(JsonTestStarted(name) + '\n');
+    return;
+  }
+  if (style_.face) {
+    if (live_) live_->Started(name);
     return;
   }
   if (style_.format != ReportFormat::kPretty || !style_.names_first) return;
@@ -86,8 +103,13 @@ void Reporter::Finished(const CaseResult& result) {
     Out(JsonTestFinished(result, style_.show_output, style_.flaky_fails) + '\n');
     return;
   }
-  if (!result.started) return;  // never ran: counted in the summary only
   const bool fails = Failed(result, style_.flaky_fails);
+  if (live_) live_->Ended(result.name, fails);
+  if (!result.started) return;  // never ran: counted in the summary only
+  if (style_.face) {
+    Out(FaceLineOf(result, style_.flaky_fails, style_.retries, style_.colour));
+    return;
+  }
   if (style_.format == ReportFormat::kTerse) {
     Out(result.ignored ? Coloured("i", kYellow)
         : fails        ? Coloured("F", kRed)
@@ -116,12 +138,20 @@ void Reporter::Finished(const CaseResult& result) {
   Out(std::move(line));
 }
 
-void Reporter::StillRunning(std::string_view name, std::chrono::seconds elapsed) {
-  if (style_.format == ReportFormat::kJson) return;
+void Reporter::StillRunning(std::string_view name, std::chrono::milliseconds elapsed,
+                            int notice) {
+  if (style_.format == ReportFormat::kJson) {
+    // As libtest: once, when the case first passes the mark.
+    if (notice == 1) Out(JsonTestTimeout(name) + '\n');
+    return;
+  }
+  if (style_.face) {
+    Out(FaceLine("SLOW", kFaceSlow, TimeColumn(elapsed, true), name, style_.colour));
+    return;
+  }
   CloseOpenLine();
   Out(std::string(style_.format == ReportFormat::kTerse ? "\n" : "") + "test " +
-      std::string(name) + " has been running for over " + std::to_string(elapsed.count()) +
-      " seconds\n");
+      std::string(name) + " has been running for over " + FormatLimit(elapsed) + " seconds\n");
 }
 
 void Reporter::Write(std::string_view text) {
@@ -169,12 +199,14 @@ void Reporter::Details(std::string& out, const std::vector<CaseResult>& results,
 
 void Reporter::RoundEnded(const std::vector<CaseResult>& round, std::chrono::nanoseconds wall,
                           const RunTotals& totals) {
+  if (live_) live_->End();
   if (style_.format != ReportFormat::kJson) return;
   Out(JsonSuiteFinished(Count(round, style_.flaky_fails), totals, wall) + '\n');
 }
 
 void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
                        const RunTotals& totals, const std::vector<std::string>& left_behind) {
+  live_.reset();
   if (style_.format == ReportFormat::kJson) return;
   CloseOpenLine();
   std::string out;
@@ -185,9 +217,25 @@ void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nano
   if (totals.signal != 0) out += "\ninterrupted by " + SignalName(totals.signal) + '\n';
   if (!left_behind.empty()) out += '\n';
   for (const std::string& line : left_behind) out += EscapeForTerminal(line) + '\n';
-  out += "\nfinished in " + FormatSeconds(wall) + '\n';
-  out += ResultLine(Count(results, style_.flaky_fails), totals) + '\n';
+  if (style_.face) {
+    FaceClosing(out, results, wall, totals);
+  } else {
+    out += "\nfinished in " + FormatSeconds(wall) + '\n';
+    out += ResultLine(Count(results, style_.flaky_fails), totals) + '\n';
+  }
   writer_.WriteFinal(OutputWriter::Stream::kOut, std::move(out));
+}
+
+// As nextest closes: a summary line, then the line of each case that failed.
+void Reporter::FaceClosing(std::string& out, const std::vector<CaseResult>& results,
+                           std::chrono::nanoseconds wall, const RunTotals& totals) const {
+  out += "────────────\n";
+  out += FaceSummary(Count(results, style_.flaky_fails), totals, wall, style_.colour);
+  for (const CaseResult& r : results) {
+    if (r.started && Failed(r, style_.flaky_fails)) {
+      out += FaceLineOf(r, style_.flaky_fails, style_.retries, style_.colour);
+    }
+  }
 }
 
 }  // namespace testkit

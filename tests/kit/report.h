@@ -5,11 +5,16 @@
 // runner calls it under its own lock. No errors.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "case_result.h"
+#include "live_status.h"
 #include "output_writer.h"
 #include "runner_options.h"
 
@@ -18,14 +23,22 @@ namespace testkit {
 struct ReportStyle {
   ReportFormat format = ReportFormat::kPretty;
   bool colour = false;
+  // Pretty output on a terminal: aligned status lines and a summary line
+  // (terminal_face.h) in place of libtest's lines.
+  bool face = false;
+  // With the face: the terminal's width, asked at each redraw of the live line;
+  // empty for no live line.
+  std::function<unsigned()> live_width;
   bool names_first = false;  // one case at a time: name each before it runs
   bool show_output = false;
   bool flaky_fails = false;
+  unsigned retries = 0;
+  std::optional<std::uint64_t> shuffle_seed;
 };
 
 class Reporter {
  public:
-  Reporter(OutputWriter& writer, ReportStyle style) : writer_(writer), style_(style) {}
+  Reporter(OutputWriter& writer, ReportStyle style);
 
   // A round begins with `count` cases.
   void Running(size_t count);
@@ -33,7 +46,8 @@ class Reporter {
   void Started(std::string_view name);
   // Every case of the round, run or not, once its outcome is known.
   void Finished(const CaseResult& result);
-  void StillRunning(std::string_view name, std::chrono::seconds elapsed);
+  // A case passed the slow mark for the `notice`-th time.
+  void StillRunning(std::string_view name, std::chrono::milliseconds elapsed, int notice);
   // Something a case wrote under --nocapture, or any other interjection.
   void Write(std::string_view text);
   // A round ended: JSON's suite event, whose counts add up to the round's test_count.
@@ -56,10 +70,13 @@ class Reporter {
   void Details(std::string& out, const std::vector<CaseResult>& results,
                bool (*which)(const CaseResult&, bool), std::string_view heading) const;
   std::string Coloured(std::string_view text, const char* code) const;
+  void FaceClosing(std::string& out, const std::vector<CaseResult>& results,
+                   std::chrono::nanoseconds wall, const RunTotals& totals) const;
 
   OutputWriter& writer_;
   ReportStyle style_;
   std::string_view open_line_;  // the case named by Started() on an unfinished line
+  std::unique_ptr<LiveStatus> live_;  // only while a terminal shows it
 };
 
 // The summary's closing line, "result: ..." without its line feed.

@@ -17,6 +17,7 @@
 #include "case_pool.h"
 #include "containment.h"
 #include "interruption.h"
+#include "json_events.h"
 #include "junit.h"
 #include "output_writer.h"
 #include "report.h"
@@ -26,6 +27,7 @@
 #include "runner_io.h"
 #include "runner_options.h"
 #include "selection.h"
+#include "terminal_face.h"
 #include "text.h"
 
 namespace testkit {
@@ -159,14 +161,32 @@ PoolOptions PoolOptionsOf(const RunnerOptions& options, const RunnerIo& io, Outp
   pool.containment = io.containment;
   pool.notes = &writer;
   pool.nocapture = options.nocapture;
-  if (options.timeout_seconds) pool.timeout = std::chrono::seconds(*options.timeout_seconds);
-  pool.notice_interval = io.notice_interval;
+  pool.timeout = options.timeout;
+  pool.notice_interval = options.slow_timeout.value_or(io.notice_interval);
   pool.stop = io.stop;
   pool.run_ignored = options.ignored_only || options.include_ignored;
   pool.fail_fast = options.fail_fast;
   pool.retries = options.retries;
   pool.keep_transcripts = options.show_output;
   return pool;
+}
+
+ReportStyle StyleOf(const RunnerOptions& options, const RunnerIo& io, const Plan& plan,
+                    unsigned threads) {
+  ReportStyle style;
+  style.format = options.format;
+  style.colour = UseColour(options.colour, io.colour, io.getenv);
+  style.names_first = threads == 1;
+  style.show_output = options.show_output;
+  style.flaky_fails = options.flaky_fails;
+  style.retries = options.retries;
+  style.shuffle_seed = plan.seed;
+  style.face = options.format == ReportFormat::kPretty && io.terminal_width && style.colour;
+  // What a case prints at once would share the bottom line with it.
+  if (style.face && options.status_line && !options.nocapture) {
+    style.live_width = io.terminal_width;
+  }
+  return style;
 }
 
 // One run of the plan, every round of it, and what it makes of them.
@@ -176,11 +196,7 @@ class Session {
           const RunnerIo& io, OutputWriter& writer)
       : options_(options), cases_(cases), plan_(plan), io_(io), writer_(writer),
         pool_(PoolOptionsOf(options, io, writer)),
-        reporter_(writer, ReportStyle{.format = options.format,
-                                      .colour = UseColour(options.colour, io.colour, io.getenv),
-                                      .names_first = pool_.threads == 1,
-                                      .show_output = options.show_output,
-                                      .flaky_fails = options.flaky_fails}) {
+        reporter_(writer, StyleOf(options, io, plan, pool_.threads)) {
     for (size_t i : plan.selected) rounds_.push_back({cases[i].name});
     pool_.unremoved = &unremoved_;
   }
@@ -343,6 +359,28 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
   return no_tests.starts_with("error") ? kNoTests : kAllPassed;
 }
 
+// As libtest lists: '<name>: test' lines and a count line (none in the terse
+// form), or its discovery events.
+std::string Listing(std::span<const CaseRecord> cases, const std::vector<size_t>& selected,
+                    ReportFormat format) {
+  std::string listing;
+  if (format == ReportFormat::kJson) {
+    listing = JsonDiscoveryStarted() + '\n';
+    size_t ignored = 0;
+    for (size_t i : selected) {
+      listing += JsonTestDiscovered(cases[i]) + '\n';
+      if (cases[i].ignored) ++ignored;
+    }
+    return listing + JsonDiscoveryCompleted(selected.size(), ignored) + '\n';
+  }
+  for (size_t i : selected) listing += std::string(cases[i].name) + ": test\n";
+  if (format != ReportFormat::kTerse) {
+    const size_t n = selected.size();
+    listing += "\n" + std::to_string(n) + (n == 1 ? " test" : " tests") + ", 0 benchmarks\n";
+  }
+  return listing;
+}
+
 int Dispatch(std::span<const std::string> args, std::span<const CaseRecord> cases,
              const RunnerIo& io, OutputWriter& writer) {
   std::string program = ProgramName(args);
@@ -364,14 +402,7 @@ int Dispatch(std::span<const std::string> args, std::span<const CaseRecord> case
   }
   Plan plan = MakePlan(*options, cases, *shard, io);
   if (options->list) {
-    std::string listing;
-    for (size_t i : plan.selected) listing += std::string(cases[i].name) + ": test\n";
-    // As libtest's listing: a count line, except in the terse form.
-    if (options->format != ReportFormat::kTerse) {
-      const size_t n = plan.selected.size();
-      listing += "\n" + std::to_string(n) + (n == 1 ? " test" : " tests") + ", 0 benchmarks\n";
-    }
-    writer.WriteFinal(Stream::kOut, std::move(listing));
+    writer.WriteFinal(Stream::kOut, Listing(cases, plan.selected, options->format));
     return kAllPassed;
   }
   return Execute(*options, cases, std::move(plan), *shard, io, program, writer);
@@ -394,9 +425,12 @@ int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
   // Before anything can write: a closed stdout must not end the run half-reported.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   RunnerIo io{OutputWriter::FdSink(STDOUT_FILENO), OutputWriter::FdSink(STDERR_FILENO),
-              ::isatty(STDOUT_FILENO) == 1,
-              [](const char* name) -> const char* { return std::getenv(name); }};
+              terminal, [](const char* name) -> const char* { return std::getenv(name); }};
+  if (terminal) {
+    io.terminal_width = [] { return TerminalWidth(STDOUT_FILENO, std::getenv("COLUMNS")); };
+  }
   // Blocked from the start, a stop signal that comes before the watcher runs waits
   // for it instead of killing a run half set up. They stay blocked after the run:
   // one that comes then has nothing left to stop, and the exit status stays the

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -25,6 +26,9 @@ struct RunnerIo {
   std::filesystem::path rerun_record = {};  // where --rerun-failed looks; empty: none kept
   // How the cases' processes are held; nullptr: their process groups alone.
   const Containment* containment = nullptr;
+  // Set when `out` is a terminal: how wide it is now. Pretty output with colour
+  // then takes the terminal's face, with a live status line; plain lines otherwise.
+  std::function<unsigned()> terminal_width = {};
 };
 
 // `args` is the whole command line, the program name first.

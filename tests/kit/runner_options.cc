@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "duration.h"
+
 namespace testkit {
 namespace {
 
@@ -22,6 +24,29 @@ std::string Positive(std::string_view name, const std::string& value, unsigned& 
   }
   target = n;
   return "";
+}
+
+// "" when `value` is a duration, positive unless `zero_ok`, stored in `target`.
+std::string Duration(std::string_view name, const std::string& value, bool zero_ok,
+                     std::chrono::milliseconds& target) {
+  const std::optional<std::chrono::milliseconds> parsed = ParseDuration(value);
+  if (!parsed) {
+    return std::string(name) + " must be a duration such as 30, 1.5, 500ms, 30s or 2m, got '" +
+           value + "'";
+  }
+  if (!zero_ok && parsed->count() == 0) {
+    return std::string(name) + " must be a positive duration, got '" + value + "'";
+  }
+  target = *parsed;
+  return "";
+}
+
+std::string OptionalDuration(std::string_view name, const std::string& value,
+                             std::optional<std::chrono::milliseconds>& target) {
+  std::chrono::milliseconds parsed{};
+  std::string error = Duration(name, value, false, parsed);
+  if (error.empty()) target = parsed;
+  return error;
 }
 
 template <class Choice>
@@ -83,24 +108,16 @@ const Option kOptions[] = {
        o.shuffle_seed = seed;
        return std::string();
      }},
-    {"--timeout", "", "<secs>", "fail a case still running after <secs> and kill its processes",
+    {"--timeout", "", "<time>", "fail a case still running after <time> (30, 1.5, 2m) and kill it",
+     [](const std::string& v, RunnerOptions& o) { return OptionalDuration("--timeout", v, o.timeout); }},
+    {"--slow-timeout", "", "<time>", "report a case running longer than <time> as slow (60s)",
      [](const std::string& v, RunnerOptions& o) {
-       unsigned n = 0;
-       std::string error = Positive("--timeout", v, n, "a positive number of seconds");
-       if (error.empty()) o.timeout_seconds = n;
-       return error;
+       return OptionalDuration("--slow-timeout", v, o.slow_timeout);
      }},
     {"--leak-timeout", "", "<time>",
      "output still held this long after its tool ended leaks (100ms; or 2s)",
      [](const std::string& v, RunnerOptions& o) {
-       unsigned n = 0;
-       const bool ms = v.ends_with("ms");
-       const bool s = !ms && v.ends_with("s");
-       if ((!ms && !s) || !ParseNumber(std::string_view(v).substr(0, v.size() - (ms ? 2 : 1)), n)) {
-         return "--leak-timeout must be a duration such as 100ms or 2s, got '" + v + "'";
-       }
-       o.leak_timeout = ms ? std::chrono::milliseconds(n) : std::chrono::seconds(n);
-       return std::string();
+       return Duration("--leak-timeout", v, true, o.leak_timeout);
      }},
     {"--fail-fast", "", "", "start no case after the first failure",
      [](const std::string&, RunnerOptions& o) { return o.fail_fast = true, std::string(); }},
@@ -129,12 +146,11 @@ const Option kOptions[] = {
        static const Named<ReportFormat> kFormats[] = {{"pretty", ReportFormat::kPretty},
                                                       {"terse", ReportFormat::kTerse},
                                                       {"json", ReportFormat::kJson}};
+       o.format_given = true;
        return OneOf("--format", v, kFormats, o.format);
      }},
-    {"--quiet", "-q", "", "the same as --format terse",
-     [](const std::string&, RunnerOptions& o) {
-       return o.format = ReportFormat::kTerse, std::string();
-     }},
+    {"--quiet", "-q", "", "--format terse, unless --format is given",
+     [](const std::string&, RunnerOptions& o) { return o.quiet = true, std::string(); }},
     {"--color", "", "<when>", "auto (default; NO_COLOR, CLICOLOR, CLICOLOR_FORCE), always or never",
      [](const std::string& v, RunnerOptions& o) {
        static const Named<ColourChoice> kChoices[] = {{"auto", ColourChoice::kAuto},
@@ -142,6 +158,8 @@ const Option kOptions[] = {
                                                       {"never", ColourChoice::kNever}};
        return OneOf("--color", v, kChoices, o.colour);
      }},
+    {"--no-status-line", "", "", "no live status line at the bottom of a terminal",
+     [](const std::string&, RunnerOptions& o) { return o.status_line = false, std::string(); }},
     {"--nocapture", "", "", "print what a case writes at once",
      [](const std::string&, RunnerOptions& o) { return o.nocapture = true, std::string(); }},
     {"--show-output", "", "", "show output and transcripts of passing cases too",
@@ -214,6 +232,7 @@ std::optional<RunnerOptions> ParseRunnerOptions(std::span<const std::string> arg
     return std::nullopt;
   }
   if (options.shuffle_seed) options.shuffle = true;
+  if (options.quiet && !options.format_given) options.format = ReportFormat::kTerse;
   return options;
 }
 
@@ -225,19 +244,18 @@ std::string RunnerUsage(std::string_view program) {
     std::string left = o.short_name.empty() ? "    " : std::string(o.short_name) + ", ";
     left += std::string(o.name);
     if (!o.value.empty()) left += " " + std::string(o.value);
-    left.resize(std::max<size_t>(left.size() + 1, 26), ' ');
+    left.resize(std::max<size_t>(left.size() + 1, 28), ' ');
     usage += "  " + left + std::string(o.help) + "\n";
   }
   usage += R"(
-Sharding: GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX (or TEST_*) run every total-th
-selected case starting at index. Each tool process runs in a process group of its
-own; a case that leaves one running fails. SIGINT, SIGTERM or SIGHUP stop the run
-with a report; signals within a second of the first are the same stop, and one
-at least a second later ends the run at once (its processes and homes go too).
-Exit status: 0 when every selected case passed, 1 when any failed, 2 for bad
-options or a --junit path that cannot be written, 3 when the report could not be
-written after the run, 4 when no case was selected under --no-tests=fail,
-128 + N after signal N.
+Sharding: GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX (or TEST_*) run every total-th selected case
+starting at index. Each tool process runs in a process group of its own; a case that
+leaves one running fails. SIGINT, SIGTERM or SIGHUP stop the run with a report; signals
+within a second of the first are the same stop, and one at least a second later ends the
+run at once (its processes and homes go too). Exit status (the suite's own): 0 when every
+selected case passed, 1 when any failed, 2 for bad options or a --junit path that cannot be
+written, 3 when the report could not be written after the run, 4 when no case was selected
+under --no-tests=fail, 128 + N after signal N.
 )";
   return usage;
 }

@@ -27,10 +27,16 @@ struct RunnerOptions {
   bool help = false;
   std::optional<unsigned> test_threads;  // unset: one per usable processor
   std::optional<std::string> junit_path;
-  std::optional<unsigned> timeout_seconds;  // unset: no limit
+  std::optional<std::chrono::milliseconds> timeout;  // unset: no limit
+  // A case running this long is reported as slow (and again each time as long).
+  std::optional<std::chrono::milliseconds> slow_timeout;  // unset: the runner's own mark
   // How long a tool's streams may stay open after it ended before their holders leak.
   std::chrono::milliseconds leak_timeout{100};
+  // --format, or terse for -q; an explicit --format wins over -q in any order.
   ReportFormat format = ReportFormat::kPretty;
+  bool format_given = false;
+  bool quiet = false;
+  bool status_line = true;  // the live line at the bottom of a terminal
   ColourChoice colour = ColourChoice::kAuto;
   bool show_output = false;      // output and transcript of passing cases too
   bool ignored_only = false;     // --ignored: run the ignored cases only

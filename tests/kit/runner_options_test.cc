@@ -21,13 +21,13 @@ TEST(RunnerOptionsTest, ParsesFiltersFlagsAndValuesInBothForms) {
   EXPECT_EQ(o->skips, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(o->exact && o->nocapture && o->list && !o->help);
   EXPECT_EQ(o->test_threads, 3u);
-  EXPECT_EQ(o->timeout_seconds, 30u);
+  EXPECT_EQ(o->timeout, std::chrono::seconds(30));
   EXPECT_EQ(o->junit_path, "out.xml");
 
   o = Parse({});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->filters.empty());
-  EXPECT_FALSE(o->test_threads || o->timeout_seconds || o->junit_path || o->exact || o->list);
+  EXPECT_FALSE(o->test_threads || o->timeout || o->junit_path || o->exact || o->list);
 
   o = Parse({"--test-threads", "1", "--", "--exact"});
   ASSERT_TRUE(o);
@@ -49,6 +49,18 @@ TEST(RunnerOptionsTest, ParsesTheOptionsOfOtherRunnersUsers) {
       {{"--format=terse"}, [](const RunnerOptions& o) { return o.format == ReportFormat::kTerse; }},
       {{"-q"}, [](const RunnerOptions& o) { return o.format == ReportFormat::kTerse; }},
       {{"--quiet"}, [](const RunnerOptions& o) { return o.format == ReportFormat::kTerse; }},
+      // An explicit --format wins over -q, before or after it.
+      {{"--format", "json", "-q"},
+       [](const RunnerOptions& o) { return o.format == ReportFormat::kJson; }},
+      {{"-q", "--format=pretty"},
+       [](const RunnerOptions& o) { return o.format == ReportFormat::kPretty; }},
+      {{"--timeout", "1.5", "--slow-timeout", "2m", "--leak-timeout", "0"},
+       [](const RunnerOptions& o) {
+         using std::chrono::milliseconds;
+         return o.timeout == milliseconds(1500) && o.slow_timeout == milliseconds(120'000) &&
+                o.leak_timeout == milliseconds(0);
+       }},
+      {{"--no-status-line"}, [](const RunnerOptions& o) { return !o.status_line; }},
       {{},
        [](const RunnerOptions& o) {
          return o.format == ReportFormat::kPretty && o.colour == ColourChoice::kAuto &&
@@ -87,7 +99,8 @@ TEST(RunnerOptionsTest, HelpNamesEveryOptionOnOneScreen) {
         "--test-threads", "--shuffle",    "--shuffle-seed", "--timeout",         "--fail-fast",
         "--repeat",       "--until-fail", "--retries",      "--flaky-fails",     "--rerun-failed",
         "--format",       "-q, --quiet",  "--color",        "--nocapture",       "--show-output",
-        "--junit",        "-h, --help",   "--no-tests"}) {
+        "--junit",        "-h, --help",   "--no-tests",     "--slow-timeout",    "--leak-timeout",
+        "--no-status-line"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
   size_t lines = 0;
@@ -111,7 +124,12 @@ TEST(RunnerOptionsTest, RejectsMalformedOptions) {
       {{"--test-threads", "-1"}, "--test-threads must be a positive number, got '-1'"},
       {{"--test-threads"}, "--test-threads needs a value"},
       {{"--skip"}, "--skip needs a value"},
-      {{"--timeout", "0"}, "--timeout must be a positive number of seconds, got '0'"},
+      {{"--timeout", "0"}, "--timeout must be a positive duration, got '0'"},
+      {{"--timeout", "1.5x"},
+       "--timeout must be a duration such as 30, 1.5, 500ms, 30s or 2m, got '1.5x'"},
+      {{"--slow-timeout=0s"}, "--slow-timeout must be a positive duration, got '0s'"},
+      {{"--leak-timeout", "2 s"},
+       "--leak-timeout must be a duration such as 30, 1.5, 500ms, 30s or 2m, got '2 s'"},
       {{"--junit="}, "--junit needs a file path"},
       {{"--bogus"}, "unknown option '--bogus'"},
       {{"--exact=yes"}, "--exact takes no value"},

@@ -1,0 +1,109 @@
+#include "json_events.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "check.h"
+#include "child_process.h"
+#include "runner.h"
+#include "runner_io.h"
+
+namespace testkit {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+void Passes() {}
+void TakesItsTime() {
+  std::this_thread::sleep_for(700ms);
+}
+void Hangs() {
+  testkit::Run(Command{"/bin/sleep", {"60"}, {}, {}});
+}
+
+// The events of a run, each line parsed.
+std::vector<Json> Events(std::vector<std::string> args, std::span<const CaseRecord> cases) {
+  args.insert(args.begin(), "/build/native_avik");
+  std::ostringstream out, err;
+  RunnerIo io{OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), false,
+              [](const char*) -> const char* { return nullptr; }};
+  RunCasesWith(args, cases, io);
+  std::vector<Json> events;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(Json::accept(line)) << line;
+    if (Json::accept(line)) events.push_back(Json::parse(line));
+  }
+  return events;
+}
+
+TEST(JsonEventsTest, StartCarriesTheShuffleSeedOnlyWhenShuffled) {
+  const CaseRecord cases[] = {{"a", &Passes, "f.cpp", 1}, {"b", &Passes, "f.cpp", 2}};
+  EXPECT_EQ(Events({"--format", "json", "--shuffle-seed", "42"}, cases).front(),
+            (Json{{"type", "suite"}, {"event", "started"}, {"test_count", 2}, {"shuffle_seed", 42}}));
+  EXPECT_FALSE(Events({"--format", "json"}, cases).front().contains("shuffle_seed"));
+  EXPECT_TRUE(Events({"--format", "json", "--shuffle"}, cases).front()["shuffle_seed"].is_number());
+  // An explicit --format wins over -q, before or after it.
+  EXPECT_EQ(Events({"-q", "--format", "json"}, cases).size(), 6u);
+  EXPECT_EQ(Events({"--format=json", "-q"}, cases).size(), 6u);
+}
+
+TEST(JsonEventsTest, SlowMarkWritesOneTimeoutEventAndATimedOutFailureItsReason) {
+  const CaseRecord cases[] = {{"slow", &TakesItsTime, "f.cpp", 1}, {"hangs", &Hangs, "f.cpp", 2}};
+  const std::vector<Json> events = Events(
+      {"--format", "json", "--test-threads", "2", "--slow-timeout", "0.3", "--timeout", "1.5"},
+      cases);
+  std::map<std::string, std::vector<std::string>> by_case;
+  for (const Json& e : events) {
+    const std::string name = e.value("name", ""), event = e.value("event", "");
+    if (e.value("type", "") == "test") by_case[name].push_back(event);
+    if (event == "timeout") {
+      EXPECT_EQ(e, (Json{{"type", "test"}, {"event", "timeout"}, {"name", name}}));
+    }
+    if (name == "hangs" && event == "failed") {
+      EXPECT_EQ(e.value("reason", ""), "time limit exceeded") << e;
+    }
+    if (name == "slow" && event == "ok") {
+      EXPECT_FALSE(e.contains("reason")) << e;
+    }
+  }
+  // Once per case, however many times it passes the mark, between its start and its end.
+  EXPECT_EQ(by_case["slow"], (std::vector<std::string>{"started", "timeout", "ok"}));
+  EXPECT_EQ(by_case["hangs"], (std::vector<std::string>{"started", "timeout", "failed"}));
+}
+
+TEST(JsonEventsTest, ListWritesDiscoveryEvents) {
+  CaseRecord ignored{"b_ignored", &Passes, "tests/x.cpp", 20, 4, 20, 13};
+  ignored.ignored = true;
+  ignored.ignore_reason = "needs a network";
+  const CaseRecord cases[] = {{"a_runs", &Passes, "tests/x.cpp", 10, 4, 10, 10}, ignored,
+                              {"c_left_out", &Passes, "tests/x.cpp", 30, 4, 30, 14}};
+  const std::vector<Json> events = Events({"--list", "--format", "json", "--skip", "left"}, cases);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], (Json{{"type", "suite"}, {"event", "discovery"}}));
+  EXPECT_EQ(events[1], (Json{{"type", "test"},
+                             {"event", "discovered"},
+                             {"name", "a_runs"},
+                             {"ignore", false},
+                             {"ignore_message", ""},
+                             {"source_path", "tests/x.cpp"},
+                             {"start_line", 10},
+                             {"start_col", 4},
+                             {"end_line", 10},
+                             {"end_col", 10}}));
+  EXPECT_EQ(events[2]["ignore"], true);
+  EXPECT_EQ(events[2]["ignore_message"], "needs a network");
+  EXPECT_EQ(events[3], (Json{{"type", "suite"},
+                             {"event", "completed"},
+                             {"tests", 2},
+                             {"benchmarks", 0},
+                             {"total", 2},
+                             {"ignored", 1}}));
+}
+
+}  // namespace
+}  // namespace testkit
