@@ -43,6 +43,9 @@ size_t Occurrences(std::string_view text, std::string_view what) {
 
 Plan ReadPlan(const Steps& steps) {
   Plan plan;
+  // The last --format holds, and any --format wins over -q, in either order.
+  std::optional<std::string> format;
+  bool quiet = false;
   for (const std::string& step : steps) {
     std::vector<std::string> w = Words(step);
     if (w.size() < 2) continue;
@@ -52,8 +55,8 @@ Plan ReadPlan(const Steps& steps) {
       plan.args.insert(plan.args.end(), w.begin() + 1, w.end());
       if (w[1] == "--timeout" && w.size() > 2) plan.timeout = static_cast<unsigned>(std::stoul(w[2]));
       if (w[1] == "--repeat" && w.size() > 2) plan.repeat = static_cast<unsigned>(std::stoul(w[2]));
-      if (w[1] == "--format") plan.json = w.size() > 2 && w[2] == "json";
-      if (w[1] == "--format" || w[1] == "-q") plan.pretty = false;
+      if (w[1] == "--format") format = w.size() > 2 ? w[2] : "";
+      if (w[1] == "-q") quiet = true;
       if (w[1] == "--flaky-fails") plan.flaky_fails = true;
     } else if (w[0] == "env") {
       plan.env.push_back(w[1]);
@@ -63,6 +66,8 @@ Plan ReadPlan(const Steps& steps) {
     }
   }
   if (plan.behaviours.empty()) plan.behaviours.push_back("real");
+  plan.json = format == "json";
+  plan.pretty = format ? *format == "pretty" : !quiet;
   return plan;
 }
 
