@@ -340,6 +340,10 @@ TEST(SuiteCli, ARunShortOfDescriptorsOrThreadsSaysSoOnceAndStillPasses) {
   };
   for (const Shortage& shortage : shortages) {
     SCOPED_TRACE(shortage.limit);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer's own start-up fails with such a stack limit, before any of ours.
+    if (shortage.limit.starts_with("--stack")) continue;
+#endif
     SuiteRun run = RunSuite(SUITE, shortage.args, {}, {"/usr/bin/prlimit", shortage.limit});
     EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
     EXPECT_TRUE(run.result.err.starts_with(shortage.note)) << run.result.err;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -288,9 +289,10 @@ TEST(RunnerTest, TimeoutFailsTheCaseKillsItsChildrenAndGoesOn) {
                   "---- hangs_in_a_child output ----\nabout to hang\n"))
       << o.out;
   EXPECT_TRUE(Has(o.out, "---- hangs_on_background ----\ntimed out after 1 s\n")) << o.out;
-  // A killed run lasted until it was killed, however late it was reaped.
-  EXPECT_TRUE(Has(o.out, "  signal: 9 (SIGKILL) after 1.") ||
-              Has(o.out, "  killed by the runner after 1."))
+  // A killed run lasted until it was killed, however late it was reaped; it began
+  // a little after its case, whose time the limit counts.
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex(R"(  (signal: 9 \(SIGKILL\)|killed by the runner) after (0\.9\d|1\.\d\d)s)")))
       << o.out;
   EXPECT_TRUE(Has(o.out, "test passes ... ok")) << o.out;
   EXPECT_EQ(Lines(o.out).back(), "result: 1 passed, 2 failed");
