@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "fd.h"
 #include "started_children.h"
@@ -160,6 +162,13 @@ std::vector<std::string> NameProcesses(const std::vector<pid_t>& pids, std::stri
     if (command.empty()) {
       std::optional<ProcEntry> entry = ReadProcEntry(pid);
       if (!entry || !LiveProcess(*entry)) continue;
+      // One in the middle of an exec has its new name before its new arguments.
+      for (int i = 0; i < 5 && command.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        command = CommandLine(pid);
+      }
+    }
+    if (command.empty()) {
       command = "[" + ReadFileOrEmpty(ProcDir(pid) + "/comm") + "]";
       command.erase(std::remove(command.begin(), command.end(), '\n'), command.end());
     }
