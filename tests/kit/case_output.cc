@@ -2,8 +2,6 @@
 
 #include <iostream>
 
-#include "runner.h"
-
 namespace testkit {
 namespace {
 thread_local std::ostream* current_output = nullptr;

@@ -9,6 +9,10 @@
 
 namespace testkit {
 
+// What the running case writes here is kept and shown with its failure, or printed
+// at once under --nocapture. Outside a case it is std::cerr.
+std::ostream& CaseOutput();
+
 // An unbuffered stream buffer that hands every write to `sink` at once, so a case
 // that hangs has already delivered what it wrote.
 class SinkStreamBuf : public std::streambuf {

@@ -7,21 +7,18 @@
 // 128 + N when signal N stopped the run. SIGINT, SIGTERM and SIGHUP are blocked
 // from its start and stay blocked when it returns: one that comes after the run
 // has nothing left to stop, and must not turn a complete report's status into a
-// death by signal. A case fails by throwing; Failure and any
-// other std::exception are reported by their what().
+// death by signal. A case fails by throwing; Failure and any other std::exception
+// are reported by their what().
 
 #include <ostream>
 #include <span>
 
+#include "case_output.h"  // CaseOutput(), for the cases
 #include "case_record.h"
 
 namespace testkit {
 
 int RunCases(int argc, char** argv, std::span<const CaseRecord> cases);
-
-// What the running case writes here is kept and shown with its failure, or printed
-// at once under --nocapture. Outside a case it is std::cerr.
-std::ostream& CaseOutput();
 
 }  // namespace testkit
 
