@@ -22,8 +22,9 @@ std::string JsonTestStarted(std::string_view name);
 std::string JsonTestTimeout(std::string_view name);
 // {"type":"test","name":…,"event":"ok"|"failed"|"ignored","exec_time":…}: the event
 // follows OutcomeOf (a case that never began is "ignored", with its reason as
-// "message"); a timed-out failure has "reason":"time limit exceeded". "stdout" holds every failed attempt's message, output and
-// transcript, and those of the last attempt when it failed (or with `show_output`).
+// "message"); a timed-out failure has "reason":"time limit exceeded". "stdout"
+// holds every failed attempt's message, output and transcript, and those of the
+// last attempt when it failed (or with `show_output`).
 std::string JsonTestFinished(const CaseResult& result, bool show_output, bool flaky_fails);
 // {"type":"suite","event":"ok"|"failed","passed":…,"failed":…,"ignored":…,
 //  "measured":0,"filtered_out":…,"exec_time":…}, "ignored" counting the cases

@@ -408,6 +408,13 @@ int Dispatch(std::span<const std::string> args, std::span<const CaseRecord> case
   return Execute(*options, cases, std::move(plan), *shard, io, program, writer);
 }
 
+bool RunsCases(std::span<const std::string> args) {
+  std::string error;
+  std::optional<RunnerOptions> options =
+      ParseRunnerOptions(args.empty() ? args : args.subspan(1), error);
+  return options && !options->help && !options->list;
+}
+
 }  // namespace
 
 int RunCasesWith(std::span<const std::string> args, std::span<const CaseRecord> cases,
@@ -440,8 +447,12 @@ int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
   ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   try {
     // Before any thread: a subreaper and a cgroup probe concern the whole process.
-    const Containment containment = SetUpContainment(std::cerr);
-    io.containment = &containment;
+    // A listing, help or malformed options run no case and need neither.
+    std::optional<Containment> containment;
+    if (RunsCases(args)) {
+      containment = SetUpContainment(std::cerr);
+      io.containment = &*containment;
+    }
     StopRequest stop;
     std::optional<SignalWatch> watch;
     try {
