@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -58,6 +59,21 @@ fs::path NewName(const fs::path& parent) {
   return parent / ("native_avik-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
 }
 
+// The cgroups of runs that ended without removing theirs (a second Ctrl-C, a
+// SIGKILL). rmdir takes only an empty cgroup, so nothing that still runs is lost.
+void RemoveAbandoned(const fs::path& parent) {
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("native_avik-")) continue;
+    const char* digits = name.c_str() + std::strlen("native_avik-");
+    char* rest = nullptr;
+    const long pid = std::strtol(digits, &rest, 10);
+    if (rest == digits || *rest != '-' || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::rmdir(it->path().c_str());
+  }
+}
+
 bool WriteFile(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   return fd.valid() && WriteAll(fd, bytes);
@@ -73,6 +89,7 @@ std::optional<fs::path> UsableCgroupParent(std::string& why_not) {
     return std::nullopt;
   }
   const fs::path parent = *mount / fs::path(*own).relative_path();
+  RemoveAbandoned(parent);
   std::optional<CaseCgroup> probe = CaseCgroup::Create(parent);
   if (!probe) {
     why_not = Errno("cannot create a cgroup in " + parent.string(), errno);

@@ -20,7 +20,8 @@ namespace testkit {
 // This process's own cgroup in a mounted cgroup2 hierarchy (from
 // /proc/self/mountinfo and /proc/self/cgroup), if a cgroup can be made under it
 // and a child started into one; otherwise nullopt and the reason in `why_not`.
-// Starts and ends a child to find out, so call it before any thread starts.
+// Starts and ends a child to find out, so call it before any thread starts. The
+// empty cgroups that ended runs left there (a second Ctrl-C, a SIGKILL) go first.
 std::optional<std::filesystem::path> UsableCgroupParent(std::string& why_not);
 
 class CaseCgroup {

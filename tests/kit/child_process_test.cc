@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,6 +224,27 @@ TEST(ChildTest, CgroupHoldsADaemonThatLeftItsGroup) {
   // The daemon may still be setsid's child when it is found.
   EXPECT_NE(leaked[0].find("sleep 31 (pid "), std::string::npos) << leaked[0];
   EXPECT_THROW(testkit::Run(Command{"/nonexistent/tool", {}, {}, {}}), RunError);
+}
+
+// A run killed outright leaves its empty cgroups; the next run's probe removes
+// them, and leaves those of a run that is still going.
+TEST(ChildTest, CgroupsOfEndedRunsAreRemovedByTheNextProbe) {
+  std::string why_not;
+  std::optional<std::filesystem::path> parent = UsableCgroupParent(why_not);
+  if (!parent) GTEST_SKIP() << why_not;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::filesystem::path abandoned = *parent / ("native_avik-" + std::to_string(gone) + "-7");
+  const std::filesystem::path running = *parent / ("native_avik-" + std::to_string(::getppid()) + "-7");
+  ASSERT_EQ(::mkdir(abandoned.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(running.c_str(), 0755), 0);
+  EXPECT_TRUE(UsableCgroupParent(why_not)) << why_not;
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  ::rmdir(running.c_str());
+  ::rmdir(abandoned.c_str());
 }
 
 TEST(ChildTest, CollectReadsBothStreamsWhileTheChildFloodsStderr) {
