@@ -41,10 +41,10 @@ Verdict VerdictOf(const xmlNode* testcase) {
   return {true, ""};
 }
 
-void Collect(const xmlNode* node, std::map<std::string, Verdict>& verdicts) {
+void Collect(const xmlNode* node, std::vector<std::pair<std::string, Verdict>>& verdicts) {
   for (; node != nullptr; node = node->next) {
     if (Named(node, "testcase")) {
-      verdicts[Attribute(node, "name")] = VerdictOf(node);
+      verdicts.emplace_back(Attribute(node, "name"), VerdictOf(node));
     } else {
       Collect(node->children, verdicts);
     }
@@ -53,7 +53,8 @@ void Collect(const xmlNode* node, std::map<std::string, Verdict>& verdicts) {
 
 }  // namespace
 
-std::map<std::string, Verdict> ReadJunitVerdicts(const std::filesystem::path& report) {
+std::vector<std::pair<std::string, Verdict>> ReadJunitTestcases(
+    const std::filesystem::path& report) {
   std::unique_ptr<xmlDoc, DocFree> doc(xmlReadFile(
       report.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc) throw std::runtime_error("not a well-formed XML report: " + report.string());
@@ -61,8 +62,14 @@ std::map<std::string, Verdict> ReadJunitVerdicts(const std::filesystem::path& re
   if (root == nullptr || !(Named(root, "testsuites") || Named(root, "testsuite"))) {
     throw std::runtime_error("not a JUnit report: " + report.string());
   }
+  std::vector<std::pair<std::string, Verdict>> testcases;
+  Collect(root, testcases);
+  return testcases;
+}
+
+std::map<std::string, Verdict> ReadJunitVerdicts(const std::filesystem::path& report) {
   std::map<std::string, Verdict> verdicts;
-  Collect(root, verdicts);
+  for (auto& [name, verdict] : ReadJunitTestcases(report)) verdicts[name] = std::move(verdict);
   return verdicts;
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace suite_probe {
 
@@ -14,7 +16,12 @@ struct Verdict {
   std::string message;
 };
 
-// Case name -> verdict, for every <testcase> of the report.
+// Every <testcase> of the report, in its order: under --repeat a name comes once
+// per round.
+std::vector<std::pair<std::string, Verdict>> ReadJunitTestcases(
+    const std::filesystem::path& report);
+
+// Case name -> verdict, the last <testcase> of each name.
 std::map<std::string, Verdict> ReadJunitVerdicts(const std::filesystem::path& report);
 
 }  // namespace suite_probe

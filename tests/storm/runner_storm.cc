@@ -244,7 +244,8 @@ std::optional<Failure> RunRunnerRound(const RunnerStormConfig& config, uint64_t,
   }
   Outcomes junit_outcomes;
   try {
-    for (const auto& [name, verdict] : suite_probe::ReadJunitVerdicts(junit)) {
+    // The last round that ran a case gives its outcome, as on the console.
+    for (const auto& [name, verdict] : suite_probe::ReadJunitTestcases(junit)) {
       // A case that never started (--fail-fast, an interruption) is no outcome.
       if (!verdict.passed && verdict.message == "skipped") continue;
       junit_outcomes[name] = verdict.passed;
