@@ -150,19 +150,26 @@ TEST(RunTest, StoppedCaseIsReleasedWhileAProcessOutsideItsGroupHoldsThePipes) {
   const std::string pidfile = (dir.path() / "pid").string();
   // Longer than the test: the stop, not the leak timeout, releases the run.
   ChildRegistry registry(std::chrono::seconds(60));
+  // The stop comes once the escaped process is there, however long a loaded
+  // machine takes to start it.
+  steady_clock::time_point stopped;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto give_up = steady_clock::now() + std::chrono::seconds(10);
+    while (Slurp(pidfile).empty() && steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopped = steady_clock::now();
     registry.KillAll();
   });
-  auto start = steady_clock::now();
   {
     ChildRegistry::Scope scope(registry);
     // The escaped process holds stdin too, and never reads the input that waits.
     Command cmd = Sh("setsid sh -c 'echo $$ >" + pidfile + "; exec sleep 20' & exit 0");
     EXPECT_THROW(testkit::Run(cmd.Input(std::string(1 << 20, 'x'))), RunError);
   }
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  const steady_clock::time_point released = steady_clock::now();
   stopper.join();
+  EXPECT_LT(released - stopped, std::chrono::seconds(2));
   const std::string pid = Slurp(pidfile);
   ASSERT_FALSE(pid.empty());
   ::kill(std::stoi(pid), SIGKILL);
