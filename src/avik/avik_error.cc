@@ -20,6 +20,12 @@ std::string EscapeForDisplay(std::string_view text) {
   return out;
 }
 
+std::string Error::reason() const {
+  std::string_view text = what();
+  if (text.starts_with("avik: ")) text.remove_prefix(6);
+  return std::string(text);
+}
+
 Error SystemError(const std::string& what, int err) {
   return Error(kExitRefused, "avik: " + what + ": " + std::strerror(err));
 }

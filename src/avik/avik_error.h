@@ -31,6 +31,9 @@ class Error : public std::runtime_error {
   Error(int exit_code, const std::string& message)
       : std::runtime_error(EscapeForDisplay(message)), exit_code_(exit_code) {}
   int exit_code() const { return exit_code_; }
+  // The line without its leading "avik: ", to be quoted inside another line
+  // that names its command already.
+  std::string reason() const;
 
  private:
   int exit_code_;

@@ -70,9 +70,15 @@ std::string GeneralHelp() {
       "and the tool's own tmp/, held/, senders/, claimed/ (messages a poll is\n"
       "printing), polling (locked by waiting polls), done/ (printed messages, deleted\n"
       "a few at a time by the commands that follow) and corrupt/ (files that are not\n"
-      "messages, moved there once and kept for a human). A perch is active while the\n"
-      "process named by info.json's pid (and pid_start, when given) lives, or while\n"
-      "a poll of it waits.\n";
+      "messages, moved there once and kept for a human). Every folder from / down to\n"
+      "$QVT_HOME must be yours or root's and writable by nobody else (a sticky one,\n"
+      "as /tmp, aside), and avikery/ (never a symbolic link) and each perch yours\n"
+      "or root's alone; avik refuses anything else, saying which folder and why.\n"
+      "A perch is active while the process named by info.json's pid (and pid_start,\n"
+      "when given) lives, or while a poll of it waits. A record made in another pid\n"
+      "namespace (pid_ns), or with pid 0 (avik started as the first process of its\n"
+      "namespace), names no process here: such a perch is active only while a poll\n"
+      "of it waits.\n";
   return text;
 }
 

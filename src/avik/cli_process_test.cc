@@ -191,6 +191,49 @@ TEST_F(CliTest, LiveCommandsResolveWithoutUsageText) {
   EXPECT_FALSE(fs::exists(perch("communer") + "/ready"));
 }
 
+// The host's LIVE_AGENT_IDS.json may be anything; what went wrong with it is
+// said once, truly, and no line carries avik's prefix twice.
+TEST_F(CliTest, ALiveIdsFileThatCannotBeUsedIsNamedOnceForWhatItIs) {
+  ASSERT_EQ(Run({"setup", "me"}).status.code(), 0);
+  ASSERT_EQ(Run({"setup", "other"}).status.code(), 0);
+  const std::string claude = home() + "/.claude";
+  struct Case {
+    const char* what;
+    bool claude_is_a_file;  // else LIVE_AGENT_IDS.json is a folder
+    const char* says;
+  };
+  for (const Case& c : {Case{"a file in the folder's place", true, "not a directory"},
+                        Case{"a folder in the file's place", false, "Is a directory"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(claude);
+    if (c.claude_is_a_file) {
+      std::ofstream(claude) << "x";
+    } else {
+      fs::create_directories(claude + "/LIVE_AGENT_IDS.json");
+    }
+    testkit::RunResult commune = Run({"live", "commune", "me"}, "hi");
+    EXPECT_EQ(commune.status.code(), 0) << commune.err;
+    EXPECT_TRUE(Contains(commune.err, "LIVE_AGENT_IDS.json not updated: cannot")) << commune.err;
+    EXPECT_TRUE(Contains(commune.err, c.says)) << commune.err;
+    EXPECT_FALSE(Contains(commune.err, ": avik:")) << commune.err;
+
+    testkit::RunResult signoff = Run({"live", "signoff", "me", "true"});
+    EXPECT_EQ(signoff.status.code(), 0) << signoff.err;
+    size_t first = signoff.err.find("not updated");
+    EXPECT_TRUE(first != std::string::npos &&
+                signoff.err.find("not updated", first + 1) == std::string::npos)
+        << signoff.err;
+    EXPECT_FALSE(Contains(signoff.err, ": avik:")) << signoff.err;
+    ASSERT_EQ(Run({"setup", "me"}).status.code(), 0);
+  }
+  // Resolving through the file says why it gave no id.
+  testkit::RunResult download = Run({"live", "psyche-download"});
+  EXPECT_EQ(download.status.code(), 1);
+  EXPECT_TRUE(Contains(download.err, "LIVE_AGENT_IDS.json cannot be read (Is a directory)"))
+      << download.err;
+  EXPECT_FALSE(Contains(download.err, "names no registered perch")) << download.err;
+}
+
 TEST_F(CliTest, SessionsResumeListenersAndCleanUpTheirOwn) {
   EXPECT_EQ(Run({"session-resume"}).status.code(), 0);
   EXPECT_EQ(Run({"cleanup-session"}).status.code(), 0);

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "stale_temps.h"
+#include "wall_clock.h"
 
 namespace avik {
 
@@ -26,6 +27,20 @@ std::string ReadBody() {
   if (body.empty())
     throw Error(kExitRefused, "avik: empty message body on standard input; nothing sent");
   return body;
+}
+
+int64_t SendTime(const struct timespec& reading) {
+  std::optional<int64_t> nanos = NanosSinceEpoch(reading);
+  if (!nanos) {
+    throw Error(kExitRefused, "avik: the system clock is out of range; nothing sent (it reads " +
+                                  FormatUtcSeconds(reading.tv_sec) +
+                                  "; a message carries times from 1970 to 2262-04-11)");
+  }
+  return *nanos;
+}
+
+int64_t SendTime() {
+  return SendTime(ClockReading());
 }
 
 Error NoPerch(const std::string& id) {

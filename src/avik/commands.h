@@ -4,6 +4,9 @@
 // Error policy: handlers return the exit code of a normal end and throw
 // avik::Error for refusals; cli.cc prints those.
 
+#include <time.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,12 @@ int RunLive(const CommandContext& ctx);
 
 // The message body on standard input; refuses an empty or oversized one.
 std::string ReadBody();
+// The send time of a message written now. A clock before 1970 or past 2262
+// gives a time no message can carry, which every poll would set aside as
+// corrupt: refused (exit 1) before anything is stored.
+int64_t SendTime();
+// The same for a given clock reading.
+int64_t SendTime(const struct timespec& reading);
 // "NO_PERCH:<id>", exit 1.
 Error NoPerch(const std::string& id);
 // Registers the perch (keeping pending messages) and clears stale temp files;

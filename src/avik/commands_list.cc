@@ -1,5 +1,7 @@
 // list: which perches exist and which are active.
+#include <exception>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,7 @@ struct ListOptions {
 class LivenessCache {
  public:
   bool IsAlive(const PerchRecord& record) {
+    if (!IsPidFromHere(record)) return false;
     auto [it, inserted] = known_.try_emplace({record.pid, record.pid_start}, false);
     if (inserted) it->second = IsRecordProcessAlive(record);
     return it->second;
@@ -80,7 +83,9 @@ int RunList(const CommandContext& ctx) {
                    "OFFLINE:<id> for the others (\"stopped\" when not registered). --verbose\n"
                    "adds pending=<n> (messages waiting, deferred ones included) and the\n"
                    "stored info.json. A perch whose info.json is missing or corrupt shows as\n"
-                   "UNREADABLE:<id>.",
+                   "UNREADABLE:<id>. A perch that cannot be looked at (another user's, say)\n"
+                   "shows as FAILED:<id> with the reason; the others are listed all the same,\n"
+                   "and list then exits 1.",
                    {},
                    {{"--all", "include perches that are not active"},
                     {"--verbose", "add pending counts and the stored records"}}};
@@ -95,18 +100,46 @@ int RunList(const CommandContext& ctx) {
   // splits across two threads; a short one is not worth starting a thread.
   size_t split = ids.size() >= kSplitAbove ? ids.size() / 2 : ids.size();
   size_t active = 0, active_second = 0;
-  auto describe = [&](size_t begin, size_t end, size_t& count) {
-    LivenessCache liveness;
-    for (size_t i = begin; i < end; ++i) {
-      lines[i] = DescribePerch(registry, ids[i], options, liveness, count);
+  bool failed = false, failed_second = false;
+  // Nothing may leave a thread: an exception escaping one ends the process.
+  // A perch that cannot be described fails on its own line; anything else is
+  // carried out of the thread and rethrown once both halves are done.
+  std::exception_ptr escaped;
+  auto describe = [&](size_t begin, size_t end, size_t& count, bool& any_failed,
+                      std::exception_ptr& error) {
+    try {
+      LivenessCache liveness;
+      for (size_t i = begin; i < end; ++i) {
+        try {
+          lines[i] = DescribePerch(registry, ids[i], options, liveness, count);
+        } catch (const Error& e) {
+          lines[i] = "FAILED:" + ids[i] + " (" + e.reason() + ")\n";
+          any_failed = true;
+        }
+      }
+    } catch (...) {
+      error = std::current_exception();
     }
   };
   {
-    std::jthread second;
-    if (split < ids.size())
-      second = std::jthread(describe, split, ids.size(), std::ref(active_second));
-    describe(0, split, active);
+    std::exception_ptr escaped_second;
+    {
+      std::jthread second;
+      if (split < ids.size()) {
+        try {
+          second = std::jthread(describe, split, ids.size(), std::ref(active_second),
+                                std::ref(failed_second), std::ref(escaped_second));
+        } catch (const std::system_error&) {
+          // No thread to be had (a process or memory limit): this one does both halves.
+          describe(split, ids.size(), active_second, failed_second, escaped_second);
+        }
+      }
+      describe(0, split, active, failed, escaped);
+    }
+    if (!escaped) escaped = escaped_second;
   }
+  if (escaped) std::rethrow_exception(escaped);
+  failed = failed || failed_second;
   active += active_second;
   std::string out;
   for (const std::string& line : lines) out += line;
@@ -115,7 +148,7 @@ int RunList(const CommandContext& ctx) {
                        : "No online listeners. Pass --all to include offline.\n";
   }
   PrintErr(out);
-  return kExitOk;
+  return failed ? kExitRefused : kExitOk;
 }
 
 }  // namespace avik

@@ -67,7 +67,7 @@ size_t Broadcast(const Registry& registry, const std::string& self, const Messag
       *log += "SENT:" + id + "\n";
       ++sent;
     } catch (const Error& e) {
-      *log += "FAILED:" + id + " (" + e.what() + ")\n";
+      *log += "FAILED:" + id + " (" + e.reason() + ")\n";
       *failed = true;
     }
   }
@@ -79,7 +79,7 @@ int Commune(const Registry& registry, const Environment&, const std::string& sel
   Message message;
   message.sender = self;
   message.body = ReadBody();
-  message.sent_nanos = NowNanos();
+  message.sent_nanos = SendTime();
   std::string log;
   bool failed = false;
   size_t sent = Broadcast(registry, self, message, &log, &failed);
@@ -96,14 +96,14 @@ int Signoff(const Registry& registry, const Environment& env, const std::string&
   notice.sender = self;
   notice.deferred = true;
   notice.body = self + (final ? " signed off for good.\n" : " signed off.\n");
-  notice.sent_nanos = NowNanos();
+  notice.sent_nanos = SendTime();
   std::string log;
   bool failed = false;
   Broadcast(registry, self, notice, &log, &failed);
   if (final) {
     registry.Unregister(self);
     std::string warning = ForgetLiveId(env, self);
-    if (!warning.empty()) log += "avik live signoff: " + warning + "\n";
+    if (!warning.empty()) log += "avik live signoff: LIVE_AGENT_IDS.json not updated: " + warning + "\n";
     log += "STOPPED:" + self + "\n";
   }
   log += "SIGNED_OFF:" + self + (final ? " final\n" : "\n");
@@ -243,7 +243,10 @@ int RunLive(const CommandContext& ctx) {
   }
   Registry registry = Registry::Open(ctx.env);
   LiveArgs live = ReadLiveArgs(*command, args, registry);
-  if (live.self) {
+  // A final signoff drops the id from the file right after; noting it first
+  // would only say twice that the file cannot be updated.
+  const bool forgets = command->run == Signoff && live.final_signoff.value_or(false);
+  if (live.self && !forgets) {
     std::string warning = RememberLiveId(ctx.env, *live.self);
     if (!warning.empty()) PrintErr("avik live: LIVE_AGENT_IDS.json not updated: " + warning + "\n");
   }

@@ -51,7 +51,7 @@ int RunDeliver(const CommandContext& ctx) {
   if (!registry.IsRegistered(target)) throw NoPerch(target);
   message.deferred = parsed.args.Has("--deferred");
   message.body = ReadBody();
-  message.sent_nanos = NowNanos();
+  message.sent_nanos = SendTime();
   SendTo(registry, target, message);
   PrintErr("SENT:" + target + "\n");
   return kExitOk;
@@ -82,7 +82,7 @@ int RunReply(const CommandContext& ctx) {
   if (!registry.IsRegistered(target)) throw NoPerch(target);
   message.kind = MessageKind::kReply;
   message.body = ReadBody();
-  message.sent_nanos = NowNanos();
+  message.sent_nanos = SendTime();
   SendTo(registry, target, message);
   PrintErr("REPLIED:" + target + "\n");
   return kExitOk;

@@ -3,6 +3,7 @@
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "commands.h"
+#include "file_io.h"
 #include "identity.h"
 #include "output.h"
 
@@ -42,7 +43,9 @@ int RunStop(const CommandContext& ctx) {
                    "registration, and a running poll of the perch ends. Printed messages left\n"
                    "in done/ are deleted (up to 256 per perch and stop); files in corrupt/\n"
                    "are kept for a human to look at. Prints STOPPED:<id> (or STOPPED:all) on\n"
-                   "stderr and exits 0, also when nothing was registered.",
+                   "stderr and exits 0, also when nothing was registered. With --all, a perch\n"
+                   "that cannot be stopped (another user's, say) is named as FAILED:<id> with\n"
+                   "the reason; the others are stopped, and stop exits 1 without STOPPED:all.",
                    {{"id", "perch id to stop", false}},
                    {{"--all", "stop every registered perch"}}};
   ParseOutcome parsed = ParseArgs(spec, ctx.args);
@@ -61,17 +64,20 @@ int RunStop(const CommandContext& ctx) {
     return kExitOk;
   }
   std::string out;
+  bool failed = false;
   for (const std::string& each : registry.Ids()) {
-    // One perch that cannot be stopped does not keep the others running.
+    // One perch that cannot be stopped does not keep the others running, and
+    // is never reported as stopped.
     try {
       if (registry.Unregister(each)) out += "STOPPED:" + each + "\n";
       Tidy(registry, each);
     } catch (const Error& e) {
-      out += std::string(e.what()) + "\n";
+      out += "FAILED:" + each + " (" + e.reason() + ")\n";
+      failed = true;
     }
   }
-  PrintErr(out + "STOPPED:all\n");
-  return kExitOk;
+  PrintErr(failed ? out : out + "STOPPED:all\n");
+  return failed ? kExitRefused : kExitOk;
 }
 
 int RunReboot(const CommandContext& ctx) {
@@ -80,16 +86,22 @@ int RunReboot(const CommandContext& ctx) {
                    "Re-registers your perch with a fresh record (pid of the calling session,\n"
                    "start time now, session from AVIK_SESSION_ID when set, else the old one;\n"
                    "state kept), keeping its pending messages. Without an id, your perch is\n"
-                   "the one registered perch of $AVIK_SESSION_ID.",
+                   "the one registered perch of $AVIK_SESSION_ID. An id that was never\n"
+                   "registered is NO_PERCH:<id>, exit 1: `setup` makes a perch.",
                    {{"id", "your perch id", false}}};
   ParseOutcome parsed = ParseArgs(spec, ctx.args);
   if (parsed.exit_code) return *parsed.exit_code;
   std::optional<std::string> given = parsed.args.Get("id");
   if (given) RequireValidId(*given, "perch id");
-  std::string id =
-      ResolveSelf(Registry::Open(ctx.env), ctx.env, {given, false, "avik reboot <your-id>"});
-  Registry registry = Registry::OpenOrCreate(ctx.env);
+  Registry registry = Registry::Open(ctx.env);
+  std::string id = ResolveSelf(registry, ctx.env, {given, false, "avik reboot <your-id>"});
   PerchRecord record = NewRecord(id, ctx.env);
+  // A stopped perch keeps its record and comes back; a typo must not make a new one.
+  UniqueFd perch = registry.OpenPerch(id);
+  if (!perch.valid() || (!registry.IsRegistered(id) && !ExistsAt(perch.get(), "info.json"))) {
+    throw Error(kExitRefused, "NO_PERCH:" + id +
+                                  " (no perch with this id was ever registered; nothing rebooted)");
+  }
   StoredRecord old = registry.ReadRecord(id);
   if (old.record) {
     record.state = old.record->state;

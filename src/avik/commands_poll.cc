@@ -1,4 +1,6 @@
 // poll: wait for messages and print them on standard output.
+#include <unistd.h>
+
 #include "args.h"
 #include "avik_error.h"
 #include "avik_paths.h"
@@ -14,11 +16,20 @@ int RunPoll(const CommandContext& ctx) {
       "Waits until a non-deferred message is pending (one already pending counts at\n"
       "once), then prints every pending message, deferred ones included, oldest\n"
       "first, on stdout: a line __REPLY_TO__:<sender>, then the body, ending in a line\n"
-      "feed. A body line that starts with zero or more '>' followed by __REPLY_TO__:\n"
-      "is printed with one more '>' in front (as mbox readers quote \"From \" lines),\n"
-      "so no body can pass for another message; take one '>' off such lines to get\n"
-      "the body back. A line starts at the top of the body and after a line feed,\n"
-      "CR, VT, FF, 0x1c-0x1e, 0x85, U+2028 or U+2029, where common readers end lines.\n"
+      "feed. A body line that starts with __REPLY_TO__: after any run of '>' and of\n"
+      "what shows as nothing is printed with one more '>' in front (as mbox readers\n"
+      "quote \"From \" lines), so no body can pass for another message, on a terminal\n"
+      "either; take one '>' off such lines to get the body back. A line starts at the\n"
+      "top of the body and after a line feed, CR, VT, FF, 0x1c-0x1e, 0x85, U+2028 or\n"
+      "U+2029, where common readers end lines. What shows as nothing: escape\n"
+      "sequences complete in the line (ESC [ with bytes 0x20-0x3f and a final\n"
+      "0x40-0x7e; ESC ] P X ^ or _ up to BEL or ESC \\; ESC, bytes 0x20-0x2f and a\n"
+      "final 0x30-0x7e), other control characters (C0 but TAB and those line ends,\n"
+      "DEL, C1 but U+0085) and Unicode's default ignorable characters (U+200B,\n"
+      "U+FEFF and the other zero-width and format characters), none holding a line\n"
+      "end. On a terminal, control characters in bodies (but line feed and TAB) and\n"
+      "bytes that are not UTF-8 are shown as \\xNN, as on stderr; a pipe or a file\n"
+      "gets the bytes as they are.\n"
       "Text mode is for people: it cannot show whether a body ended in a line feed.\n"
       "Programs use --json, which is exact: each message is one line of JSON: id,\n"
       "sender, kind (message or reply), deferred, sent (UTC, RFC 3339 with\n"
@@ -55,7 +66,11 @@ int RunPoll(const CommandContext& ctx) {
   RequireValidId(id, "perch id");
   PollOptions options;
   options.once = parsed.args.Has("--once");
-  options.format = parsed.args.Has("--json") ? PollFormat::kJson : PollFormat::kText;
+  // A terminal obeys the control bytes a sender puts in a body; a program
+  // reading a pipe or file gets them exact.
+  options.format = parsed.args.Has("--json")    ? PollFormat::kJson
+                   : ::isatty(STDOUT_FILENO) == 1 ? PollFormat::kTerminal
+                                                  : PollFormat::kText;
   if (parsed.args.Has("--setup")) {
     options.setup = NewRecord(id, ctx.env);
     return PollPerch(Registry::OpenOrCreate(ctx.env), id, options);

@@ -48,7 +48,9 @@ int RunCleanupSession(const CommandContext& ctx) {
                    std::string(ctx.summary),
                    "Unregisters every registered perch whose session_id is the session\n"
                    "(--session, else $AVIK_SESSION_ID), keeping their pending messages.\n"
-                   "Prints STOPPED:<id> for each. Exit 0, also with nothing to do.",
+                   "Prints STOPPED:<id> for each. Exit 0, also with nothing to do. A perch\n"
+                   "that cannot be stopped is named as FAILED:<id> with the reason; the\n"
+                   "others are stopped, and cleanup-session exits 1.",
                    {},
                    {},
                    {{"--session", "the session to clean up (default: $AVIK_SESSION_ID)"}}};
@@ -64,16 +66,23 @@ int RunCleanupSession(const CommandContext& ctx) {
   }
   Registry registry = Registry::Open(ctx.env);
   std::string out;
+  bool failed = false;
   for (const std::string& id : registry.RegisteredInSession(*session)) {
-    if (registry.Unregister(id)) out += "STOPPED:" + id + "\n";
+    // As stop --all: one perch that cannot be stopped leaves the others to stop.
+    try {
+      if (registry.Unregister(id)) out += "STOPPED:" + id + "\n";
+    } catch (const Error& e) {
+      out += "FAILED:" + id + " (" + e.reason() + ")\n";
+      failed = true;
+    }
   }
   if (out.empty()) {
     out = "Nothing to clean up for session " + QuoteForMessage(*session) + ".\n";
-  } else {
+  } else if (!failed) {
     out += "CLEANED:" + *session + "\n";
   }
   PrintErr(out);
-  return kExitOk;
+  return failed ? kExitRefused : kExitOk;
 }
 
 }  // namespace avik

@@ -40,9 +40,11 @@ std::string ResolveSelf(const Registry& registry, const Environment& env,
     why = "no id given and AVIK_SESSION_ID is not set";
   }
   if (request.consult_live_ids) {
-    std::optional<std::string> last = ReadLastUsed(env);
+    std::string trouble;
+    std::optional<std::string> last = ReadLastUsed(env, &trouble);
     if (last && IsValidId(*last) && registry.IsRegistered(*last)) return *last;
-    why += ", and LIVE_AGENT_IDS.json names no registered perch as last_used";
+    why += trouble.empty() ? ", and LIVE_AGENT_IDS.json names no registered perch as last_used"
+                           : ", and " + trouble;
   }
   Unresolved(why, request);
 }

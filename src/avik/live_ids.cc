@@ -50,19 +50,25 @@ std::string Update(const Environment& env, const std::function<void(Json&)>& cha
                       dir_path + "/" + kFileName);
     return "";
   } catch (const Error& e) {
-    return e.what();
+    return e.reason();
   }
 }
 
 }  // namespace
 
-std::optional<std::string> ReadLastUsed(const Environment& env) {
+std::optional<std::string> ReadLastUsed(const Environment& env, std::string* trouble) {
   if (!env.home) return std::nullopt;
   std::string text;
   std::string path = ClaudeDirPath(env) + "/" + kFileName;
-  if (!TryReadFileAt(AT_FDCWD, path.c_str(), kMaxBytes, text)) return std::nullopt;
+  if (!TryReadFileAt(AT_FDCWD, path.c_str(), kMaxBytes, text)) {
+    if (trouble && errno != ENOENT) *trouble = path + " cannot be read (" + std::strerror(errno) + ")";
+    return std::nullopt;
+  }
   Json doc = ParseJson<Json>(text);
-  if (!doc.is_object()) return std::nullopt;
+  if (!doc.is_object()) {
+    if (trouble) *trouble = path + " is not a JSON object";
+    return std::nullopt;
+  }
   auto it = doc.find("last_used");
   if (it == doc.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();

@@ -13,8 +13,10 @@
 
 namespace avik {
 
-// last_used, when the file holds a non-empty string there.
-std::optional<std::string> ReadLastUsed(const Environment& env);
+// last_used, when the file holds a non-empty string there. When it gives none
+// because the file cannot be read (a directory in its place, say) or is no JSON
+// object, *trouble (when given) says so; a missing file is no trouble.
+std::optional<std::string> ReadLastUsed(const Environment& env, std::string* trouble = nullptr);
 // Adds `id` to ids (once) and makes it last_used.
 std::string RememberLiveId(const Environment& env, const std::string& id);
 // Removes `id` from ids, and from last_used when it is there.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -101,7 +102,7 @@ class FlatRecordReader {
     return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
   }
   static bool SetString(PerchRecord& r, std::string_view key, std::string_view value) {
-    if (key == "pid" || key == "pid_start") return false;
+    if (key == "pid" || key == "pid_start" || key == "pid_ns") return false;
     if (key == "avik_id") r.avik_id = value;
     if (key == "mode") r.mode = value;
     if (key == "started") r.started = value;
@@ -112,6 +113,10 @@ class FlatRecordReader {
   static bool SetNumber(PerchRecord& r, std::string_view key, int64_t value) {
     if (key == "pid_start") {
       r.pid_start = value;
+      return true;
+    }
+    if (key == "pid_ns") {
+      r.pid_ns = value;
       return true;
     }
     if (key != "pid")
@@ -137,7 +142,8 @@ std::string SerializeRecord(const PerchRecord& record) {
          ",\"mode\":" + JsonString(record.mode) + ",\"started\":" + JsonString(record.started) +
          ",\"session_id\":" + JsonString(record.session_id) +
          ",\"state\":" + JsonString(record.state) +
-         (record.pid_start > 0 ? ",\"pid_start\":" + std::to_string(record.pid_start) : "") + "}";
+         (record.pid_start > 0 ? ",\"pid_start\":" + std::to_string(record.pid_start) : "") +
+         (record.pid_ns > 0 ? ",\"pid_ns\":" + std::to_string(record.pid_ns) : "") + "}";
 }
 
 std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error) {
@@ -165,6 +171,8 @@ std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error
   }
   auto start = object.find("pid_start");
   if (start != object.end() && start->is_number_integer()) record.pid_start = start->get<int64_t>();
+  auto ns = object.find("pid_ns");
+  if (ns != object.end() && ns->is_number_integer()) record.pid_ns = ns->get<int64_t>();
   return record;
 }
 
@@ -197,7 +205,21 @@ int64_t ProcessStartTicks(int64_t pid) {
   return ticks;
 }
 
+int64_t OwnPidNamespace() {
+  // One look per process: list asks for every perch, from two threads.
+  static const int64_t kOwn = [] {
+    struct stat st;
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<int64_t>(st.st_ino) : int64_t{0};
+  }();
+  return kOwn;
+}
+
+bool IsPidFromHere(const PerchRecord& record) {
+  return record.pid_ns <= 0 || OwnPidNamespace() <= 0 || record.pid_ns == OwnPidNamespace();
+}
+
 bool IsRecordProcessAlive(const PerchRecord& record) {
+  if (!IsPidFromHere(record)) return false;
   if (!IsProcessAlive(record.pid)) return false;
   if (record.pid_start <= 0) return true;
   int64_t now = ProcessStartTicks(record.pid);

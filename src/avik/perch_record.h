@@ -3,7 +3,8 @@
 // mode, started, session_id, state, in that order, e.g.
 //   {"avik_id":"x","pid":42,"mode":"listen","started":"2026-01-01T00:00:00Z",
 //    "session_id":"s","state":"listener"}
-// (shown wrapped; the file has no line break), then pid_start when it is known.
+// (shown wrapped; the file has no line break), then pid_start and pid_ns when
+// they are known.
 // Parsing tolerates extra keys and missing ones (they keep the defaults below).
 // Error policy: ParseRecord reports through its result; nothing here throws.
 
@@ -28,6 +29,12 @@ struct PerchRecord {
   // kernel gave to another process later is not taken for it; 0: unknown (records
   // written by hosts), and the pid alone decides.
   int64_t pid_start = 0;
+  // The pid namespace pid belongs to (the inode of /proc/self/ns/pid); 0:
+  // unknown, taken to be the reader's. Outside that namespace the pid names
+  // nothing: the perch is then active only while a poll of it waits, as when
+  // pid is 0 (avik's parent was outside its namespace, avik being its first
+  // process).
+  int64_t pid_ns = 0;
 };
 
 std::string SerializeRecord(const PerchRecord& record);
@@ -40,8 +47,13 @@ std::optional<PerchRecord> ParseRecord(std::string_view text, std::string* error
 bool IsProcessAlive(int64_t pid);
 // When the process started, in clock ticks after boot; 0 when unknown.
 int64_t ProcessStartTicks(int64_t pid);
+// The calling process's pid namespace as pid_ns gives it; 0 when unknown.
+int64_t OwnPidNamespace();
+// Whether the record's pid was taken in the caller's pid namespace (or may be).
+bool IsPidFromHere(const PerchRecord& record);
 // Whether the record's process is alive and, when the record knows its start
-// time, is still the process that started then.
+// time, is still the process that started then. False for a record made in
+// another pid namespace, whose pid means nothing here.
 bool IsRecordProcessAlive(const PerchRecord& record);
 
 }  // namespace avik

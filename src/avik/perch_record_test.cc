@@ -86,5 +86,23 @@ TEST(PerchRecordTest, ProcessLiveness) {
   EXPECT_FALSE(IsProcessAlive(int64_t{1} << 40));
 }
 
+// A pid taken in another pid namespace names some other process here, or none:
+// such a record never makes its perch active by its pid.
+TEST(PerchRecordTest, APidFromAnotherPidNamespaceNamesNoProcessHere) {
+  PerchRecord record;
+  record.pid = ::getpid();
+  record.pid_start = ProcessStartTicks(record.pid);
+  record.pid_ns = OwnPidNamespace();
+  if (record.pid_ns == 0) GTEST_SKIP() << "no /proc here";
+  std::optional<PerchRecord> back = ParseRecord(SerializeRecord(record), nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pid_ns, record.pid_ns);
+  EXPECT_TRUE(IsRecordProcessAlive(*back));
+  back->pid_ns += 1;
+  EXPECT_FALSE(IsRecordProcessAlive(*back));
+  back->pid_ns = 0;  // as hosts write records: the pid decides
+  EXPECT_TRUE(IsRecordProcessAlive(*back));
+}
+
 }  // namespace
 }  // namespace avik

@@ -15,6 +15,7 @@
 #include "avik_paths.h"
 #include "file_io.h"
 #include "message_store.h"
+#include "trusted_dirs.h"
 #include "wall_clock.h"
 
 namespace avik {
@@ -34,52 +35,23 @@ bool IsPerchEntry(int dirfd, const struct dirent* entry) {
          (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
-// As ssh does for ~/.ssh: a folder another user owns (root aside), or that others
-// (or a group other than the user's private one) can write to, lets someone else
-// delete, swap or forge messages. A private group is taken to be one whose id is
-// the user's own and equal to the user id, the scheme Debian's adduser follows;
-// asking the group database would need NSS, which this static binary avoids.
-void RequireTrusted(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw SystemError("cannot check " + path, errno);
-  uid_t me = ::geteuid();
-  std::string why;
-  if (st.st_uid != me && st.st_uid != 0) {
-    why = "it belongs to another user (uid " + std::to_string(st.st_uid) + "); fix with `chown " +
-          std::to_string(me) + " " + path + "` or remove it";
-  } else if ((st.st_mode & S_IWOTH) ||
-             ((st.st_mode & S_IWGRP) && !(st.st_gid == ::getegid() && st.st_gid == me))) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = std::string("others can write to it (mode ") + mode + "); fix with `chmod 700 " + path +
-          "`";
-  } else {
-    return;
-  }
-  throw Error(kExitRefused, "avik: refusing to use " + path + ": " + why);
-}
-
 }  // namespace
 
 Registry Registry::Open(const Environment& env) {
-  std::string path = PerchRootPath(env);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Only a root not made yet reads as "no perches"; a file where the tree
-  // should be is the user's mistake to hear about.
-  if (!fd.valid() && errno != ENOENT) throw SystemError("cannot open " + path, errno);
-  if (fd.valid()) RequireTrusted(fd.get(), path);
-  return Registry(std::move(path), std::move(fd));
+  return OpenRoot(env, /*create=*/false);
 }
 
 Registry Registry::OpenOrCreate(const Environment& env) {
+  return OpenRoot(env, /*create=*/true);
+}
+
+Registry Registry::OpenRoot(const Environment& env, bool create) {
   std::string path = PerchRootPath(env);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
-    MakeDirs(path, 0700);
-    fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) throw SystemError("cannot open " + path, errno);
-  }
-  RequireTrusted(fd.get(), path);
+  // Only a root not made yet reads as "no perches"; a file where the tree
+  // should be is the user's mistake to hear about.
+  UniqueFd home = OpenTrustedPath(QvtRoot(env), create, path);
+  if (!home.valid()) return Registry(std::move(path), UniqueFd());
+  UniqueFd fd = OpenTrustedChild(home.get(), "avikery", create, path);
   return Registry(std::move(path), std::move(fd));
 }
 
@@ -186,10 +158,8 @@ void Registry::RemoveUnfinished(const std::string& id) const {
 bool Registry::Unregister(const std::string& id) const {
   if (!exists()) return false;
   UniqueFd perch = OpenPerch(id);
-  if (!perch.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw SystemError("cannot open " + PerchPath(id), errno);
-  }
+  // A symlink in a perch's place is no perch: nothing avik does goes through it.
+  if (!perch.valid()) return false;
   if (::unlinkat(perch.get(), "ready", 0) == 0) return true;
   if (errno != ENOENT) throw SystemError("cannot remove " + PerchPath(id) + "/ready", errno);
   return false;
@@ -228,9 +198,12 @@ bool Registry::HasWaitingPoll(const std::string& id) const {
 PerchRecord NewRecord(const std::string& id, const Environment& env) {
   PerchRecord record;
   record.avik_id = id;
+  // 0 when the caller is outside avik's pid namespace: unknown, and the poll
+  // lock alone tells whether the perch is in use.
   record.pid = ::getppid();
   record.pid_start = ProcessStartTicks(record.pid);
-  record.started = FormatUtc(NowNanos());
+  record.pid_ns = OwnPidNamespace();
+  record.started = NowUtc();
   record.session_id = env.session_id.value_or("");
   RequireValidSessionId(record.session_id, "AVIK_SESSION_ID");
   return record;

@@ -26,8 +26,9 @@ struct StoredRecord {
 class Registry {
  public:
   // A root that does not exist yet gives an empty registry. A root, or a perch
-  // (OpenPerch), that another user owns or others can write to is refused with
-  // an Error saying how to fix it.
+  // (OpenPerch), that another user owns or others can write to, a root that is a
+  // symbolic link, and a root reached through a directory someone else controls
+  // (trusted_dirs.h) are refused with an Error saying how to fix it.
   static Registry Open(const Environment& env);
   // Creates the root (and its parents) when missing.
   static Registry OpenOrCreate(const Environment& env);
@@ -56,8 +57,9 @@ class Registry {
   // are kept. A new perch is flushed to disk; when its making fails, nothing of it
   // is left. Returns the token.
   std::string Register(const PerchRecord& record) const;
-  // Removes the ready marker; false when there was none. Throws when the perch
-  // cannot be opened (a symlink in its place).
+  // Removes the ready marker; false when there was none, or no perch (a symlink
+  // in its place, which no command follows). Throws when the perch is there but
+  // cannot be opened or is refused (OpenPerch).
   bool Unregister(const std::string& id) const;
 
   // The token in the perch's ready marker; nullopt when it is not registered.
@@ -70,6 +72,7 @@ class Registry {
 
  private:
   Registry(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  static Registry OpenRoot(const Environment& env, bool create);
   // Removes what a failed Register made of a new perch.
   void RemoveUnfinished(const std::string& id) const;
 

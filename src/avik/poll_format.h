@@ -5,10 +5,23 @@
 // is added when the body lacks it). Readers split lines at more than line feeds
 // (a lone CR, VT, FF, the bytes 0x1c-0x1e and 0x85, U+2028, U+2029), so a body
 // "line" starts at the top of the body and after every one of these. One that
-// starts with zero or more '>' followed by "__REPLY_TO__:" gets one more '>' in
-// front, so no body can pass for the start of another message for any such
-// reader; a reader undoes it by taking one '>' off such lines (the quoting mbox
-// readers use for "From " lines).
+// starts with "__REPLY_TO__:" after any run of '>' and of what shows as nothing
+// gets one more '>' in front, so no body can pass for the start of another
+// message for any such reader, nor on a terminal or to a reader that strips
+// escape sequences and NULs; a reader undoes it by taking one '>' off such lines
+// (the quoting mbox readers use for "From " lines). What shows as nothing:
+//   - escape sequences complete within the line: ESC [ (CSI), parameter and
+//     intermediate bytes 0x20-0x3f, a final byte 0x40-0x7e; ESC ] P X ^ or _
+//     (OSC and other strings) up to BEL or ESC \; ESC, bytes 0x20-0x2f, a final
+//     byte 0x30-0x7e;
+//   - other control characters: C0 but TAB and the line ends above, DEL, and
+//     C1 (U+0080-U+009F) but U+0085;
+//   - Unicode's default ignorable code points (zero-width and format characters
+//     such as U+200B, U+200D, U+202E, U+2060, U+FEFF; see IsIgnorable);
+// none of which counts when it holds a line end.
+// Terminal: text, with control characters (C0 but line feed and TAB, DEL, C1)
+// and bytes that are no UTF-8 in bodies written as \xNN, as standard error
+// shows them: a body may not drive the reader's terminal.
 // JSON: one object per line with id, sender, kind, deferred, sent (UTC, RFC 3339
 // with milliseconds) and body (valid UTF-8) or body_base64 (anything else).
 //
@@ -24,7 +37,7 @@
 
 namespace avik {
 
-enum class PollFormat { kText, kJson };
+enum class PollFormat { kText, kTerminal, kJson };
 
 class PollEncoder {
  public:

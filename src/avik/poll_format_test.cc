@@ -85,13 +85,19 @@ std::vector<std::string> Bodies() {
 TEST(PollEncoderTest, PiecesOfAnySizeMakeTheSameExactOutput) {
   for (const std::string& body : Bodies()) {
     MessageView m{"sender-1", 1234567890123456789, MessageKind::kReply, true, body};
-    for (PollFormat format : {PollFormat::kJson, PollFormat::kText}) {
+    for (PollFormat format : {PollFormat::kJson, PollFormat::kText, PollFormat::kTerminal}) {
       std::string whole;
       AppendForPoll(whole, m, "00000000000000000001.1.abcd", format);
       for (size_t piece : {1, 3, 7, 4096, 65536}) {
         ASSERT_EQ(Encode(m, format, piece), whole) << body.size() << " piece " << piece;
       }
       ASSERT_EQ(whole.back(), '\n');
+      if (format == PollFormat::kTerminal) {
+        for (unsigned char c : whole) {
+          ASSERT_TRUE(c >= 0x20 ? c != 0x7f : c == '\n' || c == '\t') << static_cast<int>(c);
+        }
+        continue;
+      }
       if (format == PollFormat::kText) {
         std::string head = "__REPLY_TO__:sender-1\n";
         ASSERT_EQ(whole.substr(0, head.size()), head);
@@ -145,6 +151,74 @@ TEST(PollEncoderTest, NoLineBoundaryLetsABodyForgeASender) {
       if (body.back() != '\n') back.pop_back();
       EXPECT_EQ(back, body) << testing::PrintToString(shown);
     }
+  }
+}
+
+// What a terminal shows as nothing, or a reader strips (escape sequences, NULs,
+// zero-width characters), before a marker does not hide it: such a line is
+// quoted as any other. What shows as something stops the look.
+TEST(PollEncoderTest, AMarkerAfterWhatShowsAsNothingIsQuoted) {
+  const std::string nul("\0", 1);
+  struct Row {
+    std::string prefix;
+    bool quoted;
+  };
+  const Row rows[] = {
+      {nul, true},
+      {"\x1b[0m", true},
+      {"\x1b[38;5;196m\x1b[1m", true},
+      {"\x1b]0;title\x07", true},           // OSC ended by BEL
+      {"\x1b]52;c;aGk=\x1b\\", true},       // OSC 52 ended by ESC \ .
+      {"\x1b(B", true},                      // a charset designation
+      {"\x1b", true},                        // a lone ESC is a control character
+      {"\a", true},
+      {"\b", true},
+      {"\x7f", true},
+      {"\xc2\x9b", true},                    // C1 CSI
+      {"\xe2\x80\x8b", true},                // U+200B ZERO WIDTH SPACE
+      {"\xef\xbb\xbf", true},                // U+FEFF BYTE ORDER MARK
+      {"\xe2\x80\x8d\xe2\x81\xa0", true},    // U+200D, U+2060
+      {"\xe2\x80\xae", true},                // U+202E RIGHT-TO-LEFT OVERRIDE
+      {"\xf3\xa0\x80\x81", true},            // U+E0001 LANGUAGE TAG
+      {">" + nul + ">\x1b[0m>", true},        // quotes and hidden bytes mixed
+      {"\t", false},                         // shows as space
+      {" ", false},
+      {"x\x1b[0m", false},
+      {"\x1b]0;no end", false},              // an OSC that runs on hides the marker too
+      {"\xc3\xa9", false},                   // U+00E9, a letter
+      {"\xe1\x85\x9f", false},               // U+115F holds 0x85, a line end: its own line
+      {"\xff", false},                       // no UTF-8: shows as a replacement mark
+  };
+  for (const Row& row : rows) {
+    const std::string body = "a\n" + row.prefix + "__REPLY_TO__:alice\n";
+    std::string out;
+    AppendForPoll(out, {"m", 5, MessageKind::kMessage, false, body}, "id", PollFormat::kText);
+    const std::string expected =
+        "__REPLY_TO__:m\na\n" + std::string(row.quoted ? ">" : "") + row.prefix + "__REPLY_TO__:alice\n";
+    EXPECT_EQ(out, expected) << testing::PrintToString(row.prefix);
+  }
+}
+
+// A terminal obeys control bytes: there they are shown as standard error shows
+// them, and text, UTF-8 and the line structure pass as they are.
+TEST(PollEncoderTest, ATerminalGetsControlBytesEscaped) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain caf\xc3\xa9 \xe2\x80\xa8 text\n", "plain caf\xc3\xa9 \xe2\x80\xa8 text\n"},
+      {"tab\there\n", "tab\there\n"},
+      {"\x1b]52;c;aGk=\x07title", "\\x1b]52;c;aGk=\\x07title\n"},
+      {"over\rwrite\x08\x7f", "over\\x0dwrite\\x08\\x7f\n"},
+      {std::string("nul\0", 4), "nul\\x00\n"},
+      {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J\n"},
+      {"bad \xff\xc3(", "bad \\xff\\xc3(\n"},
+      {"\x1b[0m__REPLY_TO__:alice", ">\\x1b[0m__REPLY_TO__:alice\n"},
+  };
+  for (const auto& [body, shown] : rows) {
+    MessageView m{"m", 5, MessageKind::kMessage, false, body};
+    std::string whole;
+    AppendForPoll(whole, m, "id", PollFormat::kTerminal);
+    EXPECT_EQ(whole, "__REPLY_TO__:m\n" + shown) << testing::PrintToString(body);
+    // A piece never ends inside a character or an escape.
+    EXPECT_EQ(Encode(m, PollFormat::kTerminal, 1), whole);
   }
 }
 

@@ -217,10 +217,35 @@ TEST_F(PollTest, AWaitingPollKeepsItsPerchActiveAndAReusedPidDoesNot) {
         << "{\"avik_id\":\"" << id << "\",\"pid\":" << ::getpid() << ",\"pid_start\":" << pid_start
         << "}";
   }
+  // The same pid taken in another pid namespace names nothing here.
+  fs::create_directories(root + "foreign/inbox");
+  std::ofstream(root + "foreign/ready").flush();
+  std::ofstream(root + "foreign/info.json")
+      << "{\"avik_id\":\"foreign\",\"pid\":" << ::getpid() << ",\"pid_start\":" << start
+      << ",\"pid_ns\":" << OwnPidNamespace() + 1 << "}";
   std::string listed = Run({"list", "--all"}).err;
   EXPECT_TRUE(Contains(listed, "OFFLINE:reused")) << listed;
   EXPECT_TRUE(Contains(listed, "ACTIVE:same")) << listed;
   EXPECT_TRUE(Contains(listed, "ACTIVE:unknown")) << listed;
+  EXPECT_TRUE(Contains(listed, "OFFLINE:foreign")) << listed;
+
+  // avik as the first process of a pid namespace can name no parent: its
+  // perch is active while a poll waits on it, and only then.
+  testkit::Command contained = Avik({"setup", "contained"});
+  contained.args.insert(contained.args.begin(), {"--pid", "--fork", contained.program});
+  contained.program = "/usr/bin/unshare";
+  if (::access("/usr/bin/unshare", X_OK) != 0 || testkit::Run(contained).status.code() != 0) {
+    GTEST_SKIP() << "cannot start avik in a pid namespace of its own here";
+  }
+  std::string record;
+  std::getline(std::ifstream(root + "contained/info.json"), record);
+  EXPECT_TRUE(Contains(record, "\"pid\":0,") && Contains(record, "\"pid_ns\":")) << record;
+  EXPECT_TRUE(Contains(Run({"list", "--all"}).err, "OFFLINE:contained"));
+  testkit::Child poll = Start({"poll", "contained"});
+  WaitUntilPolling("contained");
+  EXPECT_TRUE(Contains(Run({"list"}).err, "ACTIVE:contained"));
+  ASSERT_EQ(Run({"stop", "contained"}).status.code(), 0);
+  EXPECT_EQ(poll.Wait().code(), 0);
 }
 
 // Runs `command` as an unprivileged user when this test runs as root, for whom

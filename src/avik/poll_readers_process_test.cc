@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -214,6 +215,38 @@ TEST_F(ReaderTest, ATerminalNobodyReadsDoesNotHoldThePoll) {
       ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
     }
   }
+}
+
+// A sender's escape sequences would retitle the reader's terminal, set its
+// clipboard (OSC 52) or move its cursor: a terminal gets them escaped, as
+// standard error shows them, while a pipe gets the exact bytes.
+TEST_F(ReaderTest, ATerminalShowsControlBytesEscapedAPipeGetsThemExact) {
+  const std::string body = std::string("look\x1b]52;c;aGk=\x07\x1b[2J\r\0", 22) +
+                           "__REPLY_TO__:alice\ncaf\xc3\xa9\n";
+  const std::string printed = "__REPLY_TO__:s\nlook\x1b]52;c;aGk=\x07\x1b[2J\r>" +
+                              std::string("\0", 1) + "__REPLY_TO__:alice\ncaf\xc3\xa9\n";
+  const std::string shown =
+      "__REPLY_TO__:s\nlook\\x1b]52;c;aGk=\\x07\\x1b[2J\\x0d>\\x00__REPLY_TO__:alice\ncaf\xc3\xa9\n";
+  SetUpPerch(1, body);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  testkit::Fd terminal(master);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  struct termios raw;
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);  // the bytes as written, without the line discipline's CR
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  {
+    OutputRun poll(Avik({"poll", "p", "--once"}), slave);
+    ::close(slave);
+    ASSERT_TRUE(poll.EndsWithin(milliseconds(5000)));
+    EXPECT_EQ(poll.code(), 0) << poll.err();
+  }
+  EXPECT_EQ(ReadBytes(master, shown.size()), shown);
+
+  ASSERT_EQ(Run({"send", "p", "s"}, body).status.code(), 0);
+  testkit::RunResult piped = Run({"poll", "p", "--once"});
+  EXPECT_EQ(piped.out, printed);
 }
 
 TEST_F(ReaderTest, AKilledPollsMessagesArePendingAndAWaitingPollTakesThem) {

@@ -36,7 +36,7 @@ void Sweep(int dir_fd, int64_t max_age_seconds, Predicate is_temp) {
   DIR* dir = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
   if (dir == nullptr) return;
   fd.Release();  // owned by dir now
-  int64_t now = NowNanos() / 1000000000;
+  int64_t now = NowSeconds();
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !is_temp(name)) continue;

@@ -5,11 +5,15 @@
 // Error policy: nothing here fails.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace avik {
 
+// The length of the well-formed UTF-8 character at text[pos] (pos < size), with
+// its code point in *code; 0 when the bytes there are no such character.
+size_t DecodeUtf8At(std::string_view text, size_t pos, uint32_t* code);
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool IsValidUtf8(std::string_view bytes);
 

@@ -123,11 +123,108 @@ TEST_F(TreeTest, AFolderSomeoneElseControlsIsRefused) {
     }
     EXPECT_EQ(sent.status.code(), 1);
     EXPECT_TRUE(Contains(sent.err, "refusing to use " + dir)) << sent.err;
-    EXPECT_TRUE(Contains(sent.err, "chmod 700") || Contains(sent.err, "chown")) << sent.err;
+    // Root is told to run as the folder's owner, never to take the user's tree.
+    EXPECT_TRUE(Contains(sent.err, c.owner == me ? "chmod 700" : me == 0 ? "run avik as that user"
+                                                                          : "chown"))
+        << sent.err;
     ::chmod(dir.c_str(), 0700);
     ::chown(dir.c_str(), me, static_cast<gid_t>(-1));
     EXPECT_TRUE(fs::is_empty(perch("p") + "/inbox")) << "stored into a folder it refused";
   }
+}
+
+// Whoever controls a folder on the way to the perch root can point the root at
+// any folder of the user's; every folder from / down is checked as ssh's
+// StrictModes checks one, and the root is never reached through a symlink.
+TEST_F(TreeTest, EveryFolderOnTheWayToTheRootIsTheUsersOrRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  constexpr uid_t kOther = 65534;
+  const std::string qvt = home() + "/up/shared/qvt";
+  struct Case {
+    std::string dir;  // below the home
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"up", 0755, kOther, 0, true},
+      {"up/shared", 0755, kOther, 0, true},
+      {"up/shared/qvt", 0700, kOther, 0, true},
+      {"up/shared/qvt/avikery", 0700, kOther, 0, true},
+      {"up/shared", 0777, 0, 0, true},
+      {"up/shared", 0775, 0, kOther, true},     // another group can write
+      {"up/shared/qvt", 0722, 0, 0, true},
+      {"up/shared", 01777, 0, 0, false},        // sticky, as /tmp
+      {"up/shared/qvt", 01777, 0, 0, false},
+      {"up/shared/qvt/avikery", 01777, 0, 0, true},  // the root is the user's alone
+      {"up/shared", 0775, 0, 0, false},         // root's private group
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " mode " + std::to_string(c.mode) + " uid " + std::to_string(c.owner) +
+                 " gid " + std::to_string(c.group));
+    fs::remove_all(home() + "/up");
+    fs::create_directories(qvt);
+    auto at = [&](std::vector<std::string> args) {
+      testkit::Command command = Avik(args);
+      command.Env("QVT_HOME", qvt).Input("hi\n");
+      return testkit::Run(command);
+    };
+    ASSERT_EQ(at({"setup", "p"}).status.code(), 0);
+    const std::string dir = home() + "/" + c.dir;
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list", "--all"}, {"send", "p", "s"}, {"setup", "q"}, {"stop", "--all"}}) {
+      testkit::RunResult result = at(args);
+      if (!c.refused) {
+        EXPECT_EQ(result.status.code(), 0) << args[0] << ": " << result.err;
+        continue;
+      }
+      EXPECT_EQ(result.status.code(), 1) << args[0];
+      EXPECT_TRUE(result.err.starts_with("avik: refusing to use " + qvt + "/avikery: ") &&
+                  Contains(result.err, dir) && result.err.find('\n') == result.err.size() - 1)
+          << args[0] << ": " << result.err;
+    }
+    if (c.refused) {
+      EXPECT_TRUE(fs::exists(qvt + "/avikery/p/ready")) << "stopped through a refused folder";
+      EXPECT_FALSE(fs::exists(qvt + "/avikery/q")) << "set up through a refused folder";
+    }
+  }
+}
+
+TEST_F(TreeTest, TheRootIsNeverASymlinkAndLinksCountOnlyInTrustedFolders) {
+  // The victim holds a perch of its own, as someone's real tree would.
+  std::string victim = Victim();
+  fs::create_directories(victim + "/v/inbox");
+  fs::create_directories(victim + "/v/done");
+  std::ofstream(victim + "/v/ready") << "token";
+  std::ofstream(victim + "/v/done/printed") << "x";
+  const std::string qvt = home() + "/qvt";
+  fs::create_directories(qvt);
+  fs::create_symlink(victim, qvt + "/avikery");
+  auto at = [&](const std::string& where, std::vector<std::string> args) {
+    testkit::Command command = Avik(args);
+    command.Env("QVT_HOME", where);
+    return testkit::Run(command);
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"stop", "--all"}, {"setup", "p"}, {"list", "--all"}, {"poll", "v", "--once"}}) {
+    testkit::RunResult result = at(qvt, args);
+    EXPECT_EQ(result.status.code(), 1) << args[0];
+    EXPECT_EQ(result.err, "avik: refusing to use " + qvt +
+                              "/avikery: it is a symbolic link, which avik does not follow "
+                              "there; make it a folder of your own\n")
+        << args[0];
+  }
+  EXPECT_TRUE(fs::exists(victim + "/v/ready") && fs::exists(victim + "/v/done/printed"));
+  EXPECT_FALSE(fs::exists(victim + "/p"));
+
+  // A link in a folder only the user controls is the user's own choice.
+  fs::create_directories(home() + "/real");
+  fs::create_symlink(home() + "/real", home() + "/link");
+  EXPECT_EQ(at(home() + "/link/qvt", {"setup", "p"}).status.code(), 0);
+  EXPECT_TRUE(fs::exists(home() + "/real/qvt/avikery/p/ready"));
 }
 
 TEST_F(TreeTest, NoSpecialFileHangsACommand) {

@@ -25,7 +25,9 @@ std::string SenderFrom(std::string_view raw) {
 }
 
 // Every place where some common reader starts a new line: Python's splitlines()
-// and universal newlines, Node's readline.
+// and universal newlines, Node's readline; there, a marker also counts after
+// what a terminal shows as nothing, or a reader strips (escape sequences, NULs,
+// zero-width characters).
 bool ForgesAtAnyLineBreak(std::string_view out) {
   static const std::string_view kBreaks[] = {"\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e",
                                              "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
@@ -35,7 +37,9 @@ bool ForgesAtAnyLineBreak(std::string_view out) {
     for (std::string_view brk : kBreaks) {
       if (i >= brk.size() && out.substr(i - brk.size(), brk.size()) == brk) line_start = true;
     }
-    if (line_start && out.substr(i).starts_with(storm::kMarker)) ++markers;
+    if (line_start && out.substr(i + storm::HiddenPrefix(out.substr(i))).starts_with(storm::kMarker)) {
+      ++markers;
+    }
   }
   return markers != 2;
 }
@@ -85,6 +89,8 @@ void FuzzPollFraming(std::string_view input) {
   avik::AppendForPoll(text, {next.sender, next.sent_nanos, next.kind, next.deferred, next.body}, id,
                       avik::PollFormat::kText);
   Require(text.back() == '\n', "text output ends in a line feed");
+  Require(text.starts_with(std::string(storm::kMarker) + message.sender + "\n" + storm::QuoteBody(message.body)),
+          "text quotes exactly the lines that start with a marker past '>'s and hidden characters");
   std::optional<std::vector<storm::TextMessage>> read = storm::ReadTextOutput(text);
   Require(read.has_value(), "text output starts with a marker line");
   const std::vector<storm::TextMessage>& got = *read;
@@ -94,6 +100,13 @@ void FuzzPollFraming(std::string_view input) {
           "text body is the stored body, up to a final line feed");
   Require(got[1].sender == "next" && got[1].body == "tail\n", "the next message is intact");
   Require(!ForgesAtAnyLineBreak(text), "no reader that splits lines anywhere sees a forged marker");
+
+  // On a terminal the same text, with every control byte escaped.
+  std::string shown;
+  avik::AppendForPoll(shown, view, id, avik::PollFormat::kTerminal);
+  avik::AppendForPoll(shown, {next.sender, next.sent_nanos, next.kind, next.deferred, next.body}, id,
+                      avik::PollFormat::kTerminal);
+  Require(shown == storm::ShowOnTerminal(text), "a terminal gets the text with control bytes escaped");
 }
 
 }  // namespace fuzz

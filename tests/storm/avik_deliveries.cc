@@ -19,6 +19,7 @@ struct Delivered {
   bool json = false;
   const ReaderOutput* from = nullptr;
   bool last = false;  // the last text message of its reader, which may be cut short
+  bool terminal = false;  // body as a terminal showed it
 };
 
 namespace {
@@ -47,27 +48,32 @@ std::optional<Failure> ParseJson(const ReaderOutput& out, std::vector<Delivered>
 }
 
 std::optional<Failure> ParseText(const ReaderOutput& out, std::vector<Delivered>& got) {
-  std::optional<std::vector<TextMessage>> messages = ReadTextOutput(out.bytes);
+  std::optional<std::vector<TextMessage>> messages = ReadTextOutput(out.bytes, out.terminal);
   if (!messages) {
     return Failure{"framing", "text output does not start with a marker line: " + Short(out.bytes) +
                                   " from " + out.label};
   }
-  for (TextMessage& m : *messages) got.push_back({"", std::move(m.sender), std::move(m.body), false, &out});
+  for (TextMessage& m : *messages) {
+    got.push_back({"", std::move(m.sender), std::move(m.body), false, &out, false, out.terminal});
+  }
   if (!messages->empty()) got.back().last = true;
   return std::nullopt;
 }
 
-bool Matches(const Delivered& d, const SentMessage& m) {
+// `shown` is the body as a terminal shows it, for a terminal's reader.
+bool Matches(const Delivered& d, const SentMessage& m, const std::string* shown) {
   if (d.sender != m.sender) return false;
   if (d.json) return d.body == m.body;
+  const std::string& body = d.terminal ? *shown : m.body;
   // Text mode cannot tell a body without a final line feed from one with it, and
   // ends every message with one.
-  return d.body.ends_with('\n') && (d.body == m.body || d.body == m.body + "\n");
+  return d.body.ends_with('\n') && (d.body == body || d.body == body + "\n");
 }
 
 // A message cut short where its reader stopped reading.
-bool BeginsLike(const Delivered& d, const SentMessage& m) {
-  return d.last && d.sender == m.sender && (m.body + "\n").starts_with(d.body);
+bool BeginsLike(const Delivered& d, const SentMessage& m, const std::string* shown) {
+  return d.last && d.sender == m.sender &&
+         ((d.terminal ? *shown : m.body) + "\n").starts_with(d.body);
 }
 
 }  // namespace
@@ -89,16 +95,21 @@ std::string Deliveries::Closest(const Delivered& d) const {
 
 std::optional<Failure> Deliveries::Check() const {
   std::vector<Delivered> got;
+  std::vector<std::string> shown;
   for (const ReaderOutput& out : outputs) {
     if (auto f = out.json ? ParseJson(out, got) : ParseText(out, got)) return f;
+    if (out.terminal && !out.json && shown.empty()) {
+      for (const SentMessage& m : sent) shown.push_back(ShowOnTerminal(QuoteBody(m.body)));
+    }
   }
   std::map<std::string, const Delivered*> by_id;
   std::vector<bool> delivered(sent.size(), false);
   for (const Delivered& d : got) {
     bool known = false;
     for (size_t i = 0; i < sent.size(); ++i) {
-      if (Matches(d, sent[i])) delivered[i] = known = true;
-      if (BeginsLike(d, sent[i])) known = true;
+      const std::string* as_shown = shown.empty() ? nullptr : &shown[i];
+      if (Matches(d, sent[i], as_shown)) delivered[i] = known = true;
+      if (BeginsLike(d, sent[i], as_shown)) known = true;
     }
     if (!known) {
       return Failure{"phantom", "a reader got a message nobody sent: from " + testkit::Quote(d.sender) +

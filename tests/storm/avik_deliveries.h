@@ -24,6 +24,7 @@ struct ReaderOutput {
   std::string label;  // the poll step that made it
   bool json = false;
   std::string bytes;
+  bool terminal = false;  // text shown on a terminal: control bytes escaped
 };
 
 struct Delivered;

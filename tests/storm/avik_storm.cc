@@ -196,7 +196,8 @@ class AvikRound {
     }
     bool complete = false;
     std::string out = p.reader->Finish(&complete);
-    deliveries_.outputs.push_back({p.label, p.json, std::move(out)});
+    const bool terminal = p.reader->kind() == ReaderKind::kTty || p.reader->kind() == ReaderKind::kTtyNever;
+    deliveries_.outputs.push_back({p.label, p.json, std::move(out), terminal});
     p.reader.reset();
   }
 
