@@ -42,7 +42,8 @@ std::string OtherOwnerAdvice(uid_t owner, const std::string& fix) {
 void RequireTrustedOnPath(int fd, const std::string& where, const std::string& use) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw SystemError("cannot check " + where, errno);
-  if (!S_ISDIR(st.st_mode)) Refuse(use, where + " is not a directory");
+  // A file where a folder should be is a mistake to hear about, not a refusal.
+  if (!S_ISDIR(st.st_mode)) throw SystemError("cannot open " + use, ENOTDIR);
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     Refuse(use, where + " on its path belongs to another user (uid " + std::to_string(st.st_uid) +
                     "); " +
