@@ -22,12 +22,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a timed-out attempt that has a retry left may take to unwind once its
+// processes are killed (its blocking reads are released within a second); one that
+// takes longer fails the case as timed out, without its retries.
+constexpr std::chrono::seconds kUnwindAfterTimeOut{2};
+
 struct Slot {
   const CaseRecord* record = nullptr;
   enum class State { kWaiting, kRunning, kDone } state = State::kWaiting;
   Clock::time_point started;
   int notices = 0;
   bool interrupted = false;  // under the pool's mutex
+  // The running attempt ran out of time and has a retry left: its processes are
+  // killed, and it fails as timed out once it has unwound. Under the pool's mutex.
+  bool attempt_timed_out = false;
   // One per attempt, made when it starts, so a run holds descriptors for the cases
   // running only; swapped under the pool's mutex, which the supervisor holds when
   // it touches the registry.
@@ -156,6 +164,8 @@ class CasePool {
         if (slot.interrupted || slot.state == Slot::State::kDone) break;
         slot.earlier.push_back(Attempt{std::move(result.message), std::move(result.output),
                                        std::move(result.transcript), result.duration});
+        // The supervisor may have marked the attempt that just ended once more.
+        slot.attempt_timed_out = false;
         slot.started = Clock::now();
       }
       result = RunAttempt(slot);
@@ -218,6 +228,12 @@ class CasePool {
     for (std::string& unremoved : RemoveAgain(dirs)) {
       failure = (failure ? *failure + "\n" : "") + unremoved;
     }
+    {
+      std::lock_guard lock(mutex_);
+      result.timed_out = std::exchange(slot.attempt_timed_out, false);
+    }
+    // Whatever the killed attempt made of it, it ran out of time.
+    if (result.timed_out) failure = TimedOutMessage() + (failure ? "\n" + *failure : "");
     result.leaked = !leaked.empty();
     result.duration = Clock::now() - slot.started;
     result.passed = !failure;
@@ -284,13 +300,34 @@ class CasePool {
     changed_.notify_all();
   }
 
+  std::string TimedOutMessage() const {
+    return "timed out after " + FormatLimit(*options_.timeout) + " s";
+  }
+
+  // Under mutex_: an attempt ran out of time. With a retry left, its processes are
+  // killed and its thread, once the attempt unwinds, retries it; otherwise, or
+  // when it does not unwind in time, the case fails now (TimeOut).
+  void AttemptTimedOut(Slot& slot, Clock::time_point now) {
+    const bool retry_left = slot.earlier.size() < options_.retries && !slot.interrupted;
+    if (!slot.attempt_timed_out && retry_left) {
+      slot.attempt_timed_out = true;
+      if (slot.registry) slot.registry->KillAll();
+    } else if (!slot.attempt_timed_out || now >= UnwindDeadline(slot)) {
+      TimeOut(slot);
+    }
+  }
+
+  Clock::time_point UnwindDeadline(const Slot& slot) const {
+    return slot.started + *options_.timeout + kUnwindAfterTimeOut;
+  }
+
   // Under mutex_: fails a case that ran out of time, kills its children, and lets a
   // new worker take the place of the one still inside the case.
   void TimeOut(Slot& slot) {
     CaseResult result;
     result.name = slot.record->name;
     result.duration = Clock::now() - slot.started;
-    result.message = "timed out after " + FormatLimit(*options_.timeout) + " s";
+    result.message = TimedOutMessage();
     result.timed_out = true;
     {
       std::lock_guard lock(slot.output_mutex);
@@ -350,8 +387,12 @@ class CasePool {
       Clock::time_point wake = Clock::time_point::max();
       for (Slot& slot : slots_) {
         if (slot.state != Slot::State::kRunning) continue;
-        wake = std::min(wake, NextNotice(slot));
-        if (options_.timeout) wake = std::min(wake, slot.started + *options_.timeout);
+        // An attempt that ran out of time waits for its unwinding only.
+        if (!slot.attempt_timed_out) wake = std::min(wake, NextNotice(slot));
+        if (options_.timeout) {
+          wake = std::min(wake, slot.attempt_timed_out ? UnwindDeadline(slot)
+                                                       : slot.started + *options_.timeout);
+        }
       }
       if (wake == Clock::time_point::max()) {
         changed_.wait(lock);
@@ -362,7 +403,7 @@ class CasePool {
       for (Slot& slot : slots_) {
         if (slot.state != Slot::State::kRunning) continue;
         if (options_.timeout && now >= slot.started + *options_.timeout) {
-          TimeOut(slot);
+          AttemptTimedOut(slot, now);
         } else if (now >= NextNotice(slot)) {
           ++slot.notices;
           reporter_.StillRunning(slot.record->name, options_.notice_interval * slot.notices,

@@ -45,7 +45,9 @@ struct PoolOptions {
 
 // Runs cases[selected[k]] for every k; the results come in the order of `selected`.
 // A case that times out is reported at once and its children's groups are killed;
-// its thread is still joined before this returns. A case that leaves a process
+// its thread is still joined before this returns. An attempt that times out while
+// it has a retry left has its processes killed and, once it has unwound (within
+// 2 s; else the case fails as timed out), is retried like any failed attempt. A case that leaves a process
 // alive in its cgroup or one of its groups, or one that its sandbox home shows to
 // be its own, fails, and the process is killed; so does a process holding a tool's
 // streams beyond the leak timeout after the tool ended, and a sandbox folder that

@@ -43,6 +43,14 @@ std::string VerdictMessage(const CaseResult& r, bool flaky_fails) {
          " passed, and --flaky-fails counts that as a failure";
 }
 
+std::string RunFaultsNamed(const std::vector<RunFault>& faults) {
+  std::string kinds;
+  for (const RunFault& f : faults) {
+    if (kinds.find(f.kind) == std::string::npos) kinds += (kinds.empty() ? "" : ", ") + f.kind;
+  }
+  return kinds.empty() ? "" : "run failed: " + kinds;
+}
+
 std::string FormatSeconds(std::chrono::nanoseconds duration) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2fs", std::chrono::duration<double>(duration).count());

@@ -62,12 +62,24 @@ Tally Count(const std::vector<CaseResult>& results, bool flaky_fails);
 // how many attempts failed first.
 std::string VerdictMessage(const CaseResult& result, bool flaky_fails);
 
+// What failed the run itself rather than any one case: something left behind that
+// no case answered for, or what ended the run before any case ran.
+struct RunFault {
+  std::string kind;     // short, e.g. "unattributed leak": the result line names it
+  std::string message;  // the whole of it, e.g. "unattributed leak: sleep 50 (pid 42)"
+};
+
 // What a run leaves out, and why it stopped early.
 struct RunTotals {
   int signal = 0;  // the signal that stopped the run, or 0
   size_t filtered_out = 0;
   size_t other_shards = 0;  // selected, but given to other shards
+  std::vector<RunFault> faults;  // each fails the run, whatever the cases did
 };
+
+// "run failed: <kind>[, <kind>...]" for the result and summary lines; "" when
+// nothing failed the run itself.
+std::string RunFaultsNamed(const std::vector<RunFault>& faults);
 
 // Seconds with two decimals, e.g. "1.25s".
 std::string FormatSeconds(std::chrono::nanoseconds duration);

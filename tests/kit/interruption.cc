@@ -30,8 +30,7 @@ bool StopRequest::Request(int signal) {
 }
 
 int StopRequest::signal() const {
-  std::lock_guard lock(mutex_);
-  return signal_;
+  return signal_.load();
 }
 
 namespace {

@@ -33,13 +33,14 @@ class StopRequest {
   void Detach();
   // Returns false when a stop was requested already.
   bool Request(int signal);
-  // The signal of the first request, or 0.
+  // The signal of the first request, or 0. Takes no lock, so it may be asked
+  // under any lock, also one that `on_stop` takes.
   int signal() const;
 
  private:
   mutable std::mutex mutex_;
   std::function<void(int)> on_stop_;
-  int signal_ = 0;
+  std::atomic<int> signal_{0};
 };
 
 // While it lives, SIGINT, SIGTERM and SIGHUP are blocked on the thread that made

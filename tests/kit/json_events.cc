@@ -63,7 +63,7 @@ std::string JsonTestFinished(const CaseResult& r, bool show_output, bool flaky_f
 
 std::string JsonSuiteFinished(const Tally& t, const RunTotals& totals,
                               std::chrono::nanoseconds wall) {
-  const bool ok = t.failed == 0 && t.not_run == 0 && totals.signal == 0;
+  const bool ok = t.failed == 0 && t.not_run == 0 && totals.signal == 0 && totals.faults.empty();
   Json event{{"type", "suite"},
              {"event", ok ? "ok" : "failed"},
              {"passed", t.passed},
@@ -73,6 +73,11 @@ std::string JsonSuiteFinished(const Tally& t, const RunTotals& totals,
              {"filtered_out", totals.filtered_out},
              {"exec_time", Seconds(wall)}};
   if (totals.other_shards != 0) event["other_shards"] = totals.other_shards;
+  if (!totals.faults.empty()) {
+    Json faults = Json::array();
+    for (const RunFault& f : totals.faults) faults.push_back(Utf8(f.message));
+    event["run_failed"] = std::move(faults);
+  }
   return event.dump();
 }
 

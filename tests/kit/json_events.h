@@ -28,7 +28,8 @@ std::string JsonTestTimeout(std::string_view name);
 std::string JsonTestFinished(const CaseResult& result, bool show_output, bool flaky_fails);
 // {"type":"suite","event":"ok"|"failed","passed":…,"failed":…,"ignored":…,
 //  "measured":0,"filtered_out":…,"exec_time":…}, "ignored" counting the cases
-// that never began, so the counts add up to test_count; "other_shards" when some.
+// that never began, so the counts add up to test_count; "other_shards" when some;
+// "failed" with "run_failed":[messages] when something failed the run itself.
 std::string JsonSuiteFinished(const Tally& tally, const RunTotals& totals,
                               std::chrono::nanoseconds wall);
 

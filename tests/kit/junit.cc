@@ -148,7 +148,7 @@ void WriteCase(std::ostream& out, const CaseResult& r, const std::string& classn
 }
 
 struct Counts {
-  size_t tests = 0, failures = 0, skipped = 0;
+  size_t tests = 0, failures = 0, skipped = 0, errors = 0;
 };
 
 Counts CountsOf(const std::vector<CaseResult>& results, bool flaky_fails) {
@@ -158,18 +158,34 @@ Counts CountsOf(const std::vector<CaseResult>& results, bool flaky_fails) {
 
 std::string Totals(const Counts& c, std::chrono::nanoseconds wall) {
   return " tests=\"" + std::to_string(c.tests) + "\" failures=\"" + std::to_string(c.failures) +
-         "\" errors=\"0\" skipped=\"" + std::to_string(c.skipped) + "\" time=\"" + Seconds(wall) +
-         '"';
+         "\" errors=\"" + std::to_string(c.errors) + "\" skipped=\"" + std::to_string(c.skipped) +
+         "\" time=\"" + Seconds(wall) + '"';
+}
+
+// The run's own failure, as a testcase of the suite named `suite`.
+void WriteRunFaults(std::ostream& out, const std::vector<RunFault>& faults,
+                    const std::string& suite) {
+  std::string text;
+  for (const RunFault& f : faults) text += f.message + '\n';
+  out << "    <testcase" << Attr("classname", suite) << Attr("name", "run-failed")
+      << " time=\"0.000\">\n      <error" << Attr("message", FirstLine(text))
+      << Attr("type", faults.front().kind) << ">" << XmlEscape(text, false)
+      << "</error>\n    </testcase>\n";
 }
 
 }  // namespace
 
 void WriteJunit(std::ostream& out, const JunitRun& run, std::span<const JunitRound> rounds) {
+  // A run that failed before any round still has a suite to say so in.
+  const JunitRound none{{}, {}, run.timestamp};
+  if (rounds.empty() && !run.faults.empty()) rounds = std::span(&none, 1);
+  const size_t errors = run.faults.empty() ? 0 : 1;
   Counts all;
   for (const JunitRound& round : rounds) {
     const Counts c = CountsOf(round.results, run.flaky_fails);
     all.tests += c.tests, all.failures += c.failures, all.skipped += c.skipped;
   }
+  all.tests += errors, all.errors += errors;
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out << "<testsuites" << Attr("name", run.suite_name) << Totals(all, run.wall)
       << Attr("timestamp", run.timestamp) << ">\n";
@@ -178,10 +194,13 @@ void WriteJunit(std::ostream& out, const JunitRun& run, std::span<const JunitRou
     const std::string suite = rounds.size() == 1 ? std::string(run.suite_name)
                                                  : std::string(run.suite_name) + " round " +
                                                        std::to_string(k + 1);
-    out << "  <testsuite" << Attr("name", suite)
-        << Totals(CountsOf(rounds[k].results, run.flaky_fails), rounds[k].wall)
+    const bool last = k + 1 == rounds.size();
+    Counts counts = CountsOf(rounds[k].results, run.flaky_fails);
+    if (last) counts.tests += errors, counts.errors += errors;
+    out << "  <testsuite" << Attr("name", suite) << Totals(counts, rounds[k].wall)
         << Attr("timestamp", rounds[k].timestamp) << Attr("hostname", run.hostname) << ">\n";
     for (const CaseResult& r : rounds[k].results) WriteCase(out, r, suite, run.flaky_fails);
+    if (last && errors != 0) WriteRunFaults(out, run.faults, suite);
     out << "  </testsuite>\n";
   }
   out << "</testsuites>\n";

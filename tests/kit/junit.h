@@ -29,6 +29,9 @@ struct JunitRun {
   std::string timestamp = {};  // when the run began
   std::chrono::nanoseconds wall{};
   bool flaky_fails = false;
+  // What failed the run itself: a testcase "run-failed" with an <error> naming
+  // them, in the last suite (a suite of its own when no round ran).
+  std::vector<RunFault> faults = {};
 };
 
 void WriteJunit(std::ostream& out, const JunitRun& run, std::span<const JunitRound> rounds);

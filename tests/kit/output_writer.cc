@@ -25,6 +25,7 @@ struct OutputWriter::State {
   bool broken[2] = {false, false};
   Sink sinks[2];
   size_t limit = 0;
+  std::function<bool()> stopped;  // once true, a full backlog drops instead of waiting
   std::string status;            // the status line wanted; "" for none
   bool status_changed = false;   // `status` differs from what is shown
   bool status_shown = false;     // the terminal shows a status line now
@@ -133,19 +134,31 @@ void OutputWriter::WriteFinal(Stream stream, std::string text) {
 
 void OutputWriter::Queue(Stream stream, std::string text, bool final) {
   if (text.empty()) return;
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   if (state_->inline_writes) {
     const int i = static_cast<int>(stream);
     if (!state_->broken[i] && !state_->sinks[i](text)) state_->broken[i] = true;
     return;
   }
-  if (!final && state_->queued_bytes + text.size() > state_->limit) {
-    state_->dropped += text.size();
-    return;
+  // A piece larger than the limit goes alone, once nothing else waits.
+  auto room = [&] {
+    return state_->queued_bytes == 0 || state_->queued_bytes + text.size() <= state_->limit;
+  };
+  while (!final && !room()) {
+    if (state_->closing || (state_->stopped && state_->stopped())) {
+      state_->dropped += text.size();
+      return;
+    }
+    state_->changed.wait_for(lock, std::chrono::milliseconds(50));
   }
   state_->queued_bytes += text.size();
   state_->queue.emplace_back(stream, std::move(text));
   state_->changed.notify_all();
+}
+
+void OutputWriter::SetStop(std::function<bool()> stopped) {
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = std::move(stopped);
 }
 
 void OutputWriter::SetStatus(std::string line) {
@@ -165,8 +178,10 @@ size_t OutputWriter::dropped() const {
 bool OutputWriter::Finish(const std::function<bool()>& give_up, std::chrono::milliseconds grace) {
   if (!thread_.joinable()) return true;
   if (const size_t lost = dropped(); lost != 0) {
-    WriteFinal(Stream::kOut, "note: " + std::to_string(lost) +
-                                 " bytes of output were dropped while the output did not drain\n");
+    // Not on stdout, which may carry JSON and nothing else.
+    WriteFinal(Stream::kErr, "note: " + std::to_string(lost) +
+                                 " bytes of output were dropped after the stop, while the "
+                                 "output did not drain\n");
   }
   SetStatus("");
   using Clock = std::chrono::steady_clock;

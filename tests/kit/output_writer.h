@@ -1,10 +1,13 @@
 #pragma once
-// Everything the runner prints goes through one writer thread, so no case, no
-// worker and no lock ever waits on a reader that is slow or gone. Callers queue
-// text and return at once. While more than `limit` bytes wait, further text is
-// dropped and counted, except the end of the run (WriteFinal), which Finish()
-// follows with a note of what was dropped. A stream whose write fails takes no
-// more text.
+// Everything the runner prints goes through one writer thread, so a slow reader
+// costs no case more than its pace: callers queue text and return at once while
+// at most `limit` bytes wait (or one piece larger than that, alone). Beyond it,
+// Write() waits until the reader takes some: back pressure, so no byte is lost and
+// memory stays bounded. Once `stopped` (SetStop) says true, it drops and counts
+// the text instead, so a reader that is gone cannot hold a stopped run; the end of
+// the run (WriteFinal) is queued whatever the backlog, and Finish() follows it with
+// a note of what was dropped, on stderr. A stream whose write fails takes no more
+// text.
 // A status line may be kept at the bottom of stdout (a terminal): the thread
 // erases it before any other text, on either stream, and draws it again once the
 // queue is empty, at most every 100 ms unless a new line is set; a line replaced
@@ -41,6 +44,11 @@ class OutputWriter {
   ~OutputWriter();
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // Asked while Write() waits on a full backlog, every 50 ms: once true, text
+  // beyond the limit is dropped. It must take no lock a caller of Write() may
+  // hold. Set before any Write(); without it Write() always waits.
+  void SetStop(std::function<bool()> stopped);
 
   void Write(Stream stream, std::string text);
   // Queued whatever the backlog: the summary a reader must get if it reads at all.

@@ -43,22 +43,53 @@ TEST(OutputWriterTest, EachStreamGetsItsTextInOrder) {
   EXPECT_EQ(err.str(), "warning\n");
 }
 
-TEST(OutputWriterTest, BacklogBeyondTheLimitIsDroppedAndNotedButTheEndIsKept) {
-  auto gate = std::make_shared<Gate>();
-  std::ostringstream err;
-  OutputWriter writer(SinkOf(gate), OutputWriter::StreamSink(err), 10);
-  writer.Write(Stream::kOut, "0123456789");  // taken by the thread, or queued
-  writer.Write(Stream::kOut, "abcdefghij");
-  writer.Write(Stream::kOut, "klmnopqrst");
-  writer.WriteFinal(Stream::kOut, "summary\n");
-  gate->open = true;
+// Beyond the limit a writer waits for the reader, and loses nothing, until a stop
+// comes: from then on the backlog is dropped, noted on stderr, and the end kept.
+TEST(OutputWriterTest, FullBacklogWaitsForTheReaderUntilAStopThenDrops) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "not stopped");
+    auto gate = std::make_shared<Gate>();
+    std::ostringstream err;
+    std::atomic<bool> stopped{false};
+    OutputWriter writer(SinkOf(gate), OutputWriter::StreamSink(err), 10);
+    writer.SetStop([&] { return stopped.load(); });
+    writer.Write(Stream::kOut, "0123456789");  // the whole limit, held at the gate
+    std::atomic<bool> returned{false};
+    std::thread late([&] {
+      writer.Write(Stream::kOut, "abcdefghij");
+      returned = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(returned);  // waits, holding its text
+    // A stop frees it with the gate still shut; else the reader does.
+    (stop ? static_cast<std::atomic<bool>&>(stopped) : gate->open) = true;
+    late.join();
+    writer.WriteFinal(Stream::kOut, "summary\n");
+    gate->open = true;
+    EXPECT_TRUE(writer.Finish([] { return false; }, 0ms));
+    if (stop) {
+      EXPECT_EQ(gate->got, "0123456789summary\n");
+      EXPECT_EQ(writer.dropped(), 10u);
+      EXPECT_EQ(err.str(),
+                "note: 10 bytes of output were dropped after the stop, while the output did not "
+                "drain\n");
+    } else {
+      EXPECT_EQ(gate->got, "0123456789abcdefghijsummary\n");
+      EXPECT_EQ(writer.dropped(), 0u);
+      EXPECT_EQ(err.str(), "");
+    }
+  }
+}
+
+// A piece larger than the limit is not held forever: it goes once nothing waits.
+TEST(OutputWriterTest, PieceLargerThanTheLimitGoesAlone) {
+  std::ostringstream out, err;
+  OutputWriter writer(OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), 4);
+  writer.Write(Stream::kOut, "a piece of 20 bytes\n");
+  writer.Write(Stream::kOut, "and another of 24 bytes\n");
   EXPECT_TRUE(writer.Finish([] { return false; }, 0ms));
-  EXPECT_TRUE(gate->got.starts_with("0123456789")) << gate->got;
-  EXPECT_NE(gate->got.find("summary\nnote: "), std::string::npos) << gate->got;
-  EXPECT_NE(gate->got.find(" bytes of output were dropped while the output did not drain\n"),
-            std::string::npos)
-      << gate->got;
-  EXPECT_GT(writer.dropped(), 0u);
+  EXPECT_EQ(out.str(), "a piece of 20 bytes\nand another of 24 bytes\n");
+  EXPECT_EQ(writer.dropped(), 0u);
 }
 
 TEST(OutputWriterTest, FinishGivesUpOnAStalledReaderWithinItsGrace) {

@@ -31,7 +31,7 @@ std::string Counted(size_t n, std::string_view what) {
 
 }  // namespace
 
-std::string ResultLine(const Tally& t, const RunTotals& totals) {
+std::string ResultLine(const Tally& t, const RunTotals& totals, bool colour) {
   std::string line = "result: " + Counted(t.passed, "passed");
   if (t.flaky_passed != 0) line += " (" + Counted(t.flaky_passed, "flaky") + ")";
   line += ", " + Counted(t.failed, "failed");
@@ -44,6 +44,9 @@ std::string ResultLine(const Tally& t, const RunTotals& totals) {
   if (t.ignored != 0) line += ", " + Counted(t.ignored, "ignored");
   if (totals.filtered_out != 0) line += ", " + Counted(totals.filtered_out, "filtered out");
   if (totals.other_shards != 0) line += ", " + Counted(totals.other_shards, "in other shards");
+  if (const std::string named = RunFaultsNamed(totals.faults); !named.empty()) {
+    line += ", " + (colour ? kRed + named + "\x1b[0m" : named);
+  }
   return line;
 }
 
@@ -205,7 +208,7 @@ void Reporter::RoundEnded(const std::vector<CaseResult>& round, std::chrono::nan
 }
 
 void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
-                       const RunTotals& totals, const std::vector<std::string>& left_behind) {
+                       const RunTotals& totals) {
   live_.reset();
   if (style_.format == ReportFormat::kJson) return;
   CloseOpenLine();
@@ -215,13 +218,13 @@ void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nano
   Details(out, results, FlakyPass, "flaky");
   Details(out, results, Failed, "failures");
   if (totals.signal != 0) out += "\ninterrupted by " + SignalName(totals.signal) + '\n';
-  if (!left_behind.empty()) out += '\n';
-  for (const std::string& line : left_behind) out += EscapeForTerminal(line) + '\n';
+  if (!totals.faults.empty()) out += '\n';
+  for (const RunFault& f : totals.faults) out += EscapeForTerminal(f.message) + '\n';
   if (style_.face) {
     FaceClosing(out, results, wall, totals);
   } else {
     out += "\nfinished in " + FormatSeconds(wall) + '\n';
-    out += ResultLine(Count(results, style_.flaky_fails), totals) + '\n';
+    out += ResultLine(Count(results, style_.flaky_fails), totals, style_.colour) + '\n';
   }
   writer_.WriteFinal(OutputWriter::Stream::kOut, std::move(out));
 }

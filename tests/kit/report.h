@@ -50,17 +50,19 @@ class Reporter {
   void StillRunning(std::string_view name, std::chrono::milliseconds elapsed, int notice);
   // Something a case wrote under --nocapture, or any other interjection.
   void Write(std::string_view text);
-  // A round ended: JSON's suite event, whose counts add up to the round's test_count.
+  // A round ended: JSON's suite event, whose counts add up to the round's test_count;
+  // "failed" when `totals.faults` failed the run.
   void RoundEnded(const std::vector<CaseResult>& round, std::chrono::nanoseconds wall,
                   const RunTotals& totals);
   // The console's failures section and closing summary over every round, whose
   // last line is "result: N passed, N failed" with the subsets and the cases not
   // run, ignored, filtered out or in other shards where they apply. Messages,
   // transcripts and output have their control characters escaped, so a tool's
-  // bytes cannot rewrite the terminal. Before the closing lines come
-  // `left_behind`, what the run left that no case answered for. Nothing for JSON.
+  // bytes cannot rewrite the terminal. Before the closing lines come the
+  // messages of `totals.faults`, what failed the run itself; the closing line
+  // names their kinds, in red. Nothing for JSON.
   void Summary(const std::vector<CaseResult>& results, std::chrono::nanoseconds wall,
-               const RunTotals& totals, const std::vector<std::string>& left_behind = {});
+               const RunTotals& totals);
 
  private:
   void Out(std::string text);
@@ -79,7 +81,8 @@ class Reporter {
   std::unique_ptr<LiveStatus> live_;  // only while a terminal shows it
 };
 
-// The summary's closing line, "result: ..." without its line feed.
-std::string ResultLine(const Tally& tally, const RunTotals& totals);
+// The summary's closing line, "result: ..." without its line feed, ending with
+// "run failed: <kinds>" (red with `colour`) when something failed the run itself.
+std::string ResultLine(const Tally& tally, const RunTotals& totals, bool colour = false);
 
 }  // namespace testkit

@@ -80,15 +80,19 @@ struct Plan {
   RunTotals totals;
   std::optional<std::uint64_t> seed;
   std::string notes;  // for stderr
+  // What --rerun-failed left out, for a run that finds it cannot trust the record.
+  std::vector<size_t> before_rerun;
 };
 
 void ApplyRerunRecord(Plan& plan, std::span<const CaseRecord> cases, const RunnerIo& io) {
-  std::optional<RerunRecord> last = ReadRerunRecord(io.rerun_record);
+  std::string why;
+  std::optional<RerunRecord> last = ReadRerunRecord(io.rerun_record, why);
   if (!last) {
-    plan.notes += "--rerun-failed: no record of an earlier run, so every selected case runs\n";
+    plan.notes += "--rerun-failed: " + why + ", so every selected case runs\n";
     return;
   }
   const size_t before = plan.selected.size();
+  plan.before_rerun = plan.selected;
   std::erase_if(plan.selected,
                 [&](size_t i) { return last->passed.count(std::string(cases[i].name)) != 0; });
   plan.totals.filtered_out += before - plan.selected.size();
@@ -117,20 +121,23 @@ Plan MakePlan(const RunnerOptions& options, std::span<const CaseRecord> cases,
 
 // What the run leaves that no case answered for: processes that no case owned,
 // killed now, and sandbox folders that still cannot be removed.
-std::vector<std::string> LeftBehind(const Containment* containment,
-                                    const std::vector<std::filesystem::path>& unremoved) {
-  std::vector<std::string> lines;
+std::vector<RunFault> LeftBehind(const Containment* containment,
+                                 const std::vector<std::filesystem::path>& unremoved) {
+  std::vector<RunFault> faults;
   if (containment != nullptr && containment->subreaper) {
     for (const std::string& process : KillUnattributed()) {
-      lines.push_back("unattributed leak: " + process);
+      faults.push_back({"unattributed leak", "unattributed leak: " + process});
     }
   }
   for (const std::filesystem::path& path : unremoved) {
     std::error_code error;
     std::filesystem::remove_all(path, error);
-    if (error) lines.push_back("cannot remove " + path.string() + ": " + error.message());
+    if (error) {
+      faults.push_back({"sandbox not removed",
+                        "cannot remove " + path.string() + ": " + error.message()});
+    }
   }
-  return lines;
+  return faults;
 }
 
 // Counts of one case over the rounds of --repeat.
@@ -149,11 +156,17 @@ std::string PrintRounds(const std::vector<Rounds>& rounds, size_t count) {
   return out;
 }
 
-PoolOptions PoolOptionsOf(const RunnerOptions& options, const RunnerIo& io, OutputWriter& writer) {
+PoolOptions PoolOptionsOf(const RunnerOptions& options, const RunnerIo& io, const Plan& plan,
+                          OutputWriter& writer) {
   PoolOptions pool;
   pool.threads = options.test_threads.value_or(AvailableCpus());
+  // Measured against what will run at once: a few cases need few descriptors,
+  // whatever --test-threads says.
+  const unsigned at_once = static_cast<unsigned>(
+      std::clamp<size_t>(plan.selected.size(), 1, pool.threads));
   std::string short_of_descriptors;
-  pool.threads = CasesWithinDescriptors(pool.threads, short_of_descriptors);
+  const unsigned fit = CasesWithinDescriptors(at_once, short_of_descriptors);
+  if (fit < at_once) pool.threads = fit;
   if (!short_of_descriptors.empty()) {
     writer.Write(OutputWriter::Stream::kErr, "note: " + short_of_descriptors + '\n');
   }
@@ -195,7 +208,7 @@ class Session {
   Session(const RunnerOptions& options, std::span<const CaseRecord> cases, Plan& plan,
           const RunnerIo& io, OutputWriter& writer)
       : options_(options), cases_(cases), plan_(plan), io_(io), writer_(writer),
-        pool_(PoolOptionsOf(options, io, writer)),
+        pool_(PoolOptionsOf(options, io, plan, writer)),
         reporter_(writer, StyleOf(options, io, plan, pool_.threads)) {
     for (size_t i : plan.selected) rounds_.push_back({cases[i].name});
     pool_.unremoved = &unremoved_;
@@ -210,20 +223,23 @@ class Session {
                     "shuffle seed: " + std::to_string(*plan_.seed) + '\n');
     }
     bool all_passed = true;
-    while (junit_rounds_.size() < options_.repeat) {
+    for (bool last = false; !last;) {
       if (plan_.seed) std::shuffle(plan_.selected.begin(), plan_.selected.end(), shuffler);
       const bool round_passed = RunRound();
       all_passed = all_passed && round_passed;
       // --fail-fast starts no case after a failure, in a later round either.
       const bool stop_after_failure = options_.until_fail || options_.fail_fast;
-      if (signal() != 0 || (stop_after_failure && !round_passed)) break;
+      last = junit_rounds_.size() == options_.repeat || signal() != 0 ||
+             (stop_after_failure && !round_passed);
+      // What the run left behind fails it, so the last round's end says so.
+      if (last) faults_ = LeftBehind(io_.containment, unremoved_);
+      const JunitRound& round = junit_rounds_.back();
+      reporter_.RoundEnded(round.results, round.wall, Totals());
     }
-    return all_passed;
+    return all_passed && faults_.empty();
   }
 
-  // The summary, after what the run left behind has been dealt with; false when
-  // something was left, which fails the run.
-  bool Summarise(std::chrono::nanoseconds wall) {
+  void Summarise(std::chrono::nanoseconds wall) {
     if (options_.repeat > 1 && !json()) {
       writer_.WriteFinal(Stream::kOut, PrintRounds(rounds_, junit_rounds_.size()));
     }
@@ -231,18 +247,19 @@ class Session {
     for (const JunitRound& round : junit_rounds_) {
       all.insert(all.end(), round.results.begin(), round.results.end());
     }
-    std::vector<std::string> left_behind = LeftBehind(io_.containment, unremoved_);
     if (json()) {
-      for (const std::string& line : left_behind) {
-        writer_.WriteFinal(Stream::kErr, "error: " + EscapeForTerminal(line) + '\n');
+      for (const RunFault& f : faults_) {
+        writer_.WriteFinal(Stream::kErr, "error: " + EscapeForTerminal(f.message) + '\n');
       }
     }
-    reporter_.Summary(all, wall, Totals(), left_behind);
-    return left_behind.empty();
+    reporter_.Summary(all, wall, Totals());
   }
 
-  // The cases that passed in every round they ran in.
-  std::set<std::string> Passed() const {
+  const std::vector<RunFault>& faults() const { return faults_; }
+
+  // The cases that passed in every round they ran in, and those that failed or
+  // did not finish in some round.
+  std::pair<std::set<std::string>, std::set<std::string>> PassedAndNot() const {
     std::set<std::string> passed, failed;
     for (const JunitRound& round : junit_rounds_) {
       for (const CaseResult& r : round.results) {
@@ -252,7 +269,7 @@ class Session {
       }
     }
     for (const std::string& name : failed) passed.erase(name);
-    return passed;
+    return {passed, failed};
   }
 
   std::string Junit(const JunitRun& run) const {
@@ -269,6 +286,7 @@ class Session {
   RunTotals Totals() const {
     RunTotals totals = plan_.totals;
     totals.signal = signal();
+    totals.faults = faults_;
     return totals;
   }
 
@@ -279,7 +297,6 @@ class Session {
     reporter_.Running(plan_.selected.size());
     round.results = RunCasePool(cases_, plan_.selected, pool_, reporter_);
     round.wall = std::chrono::steady_clock::now() - start;
-    reporter_.RoundEnded(round.results, round.wall, Totals());
     bool passed = true;
     for (const CaseResult& r : round.results) {
       const Outcome o = OutcomeOf(r, options_.flaky_fails);
@@ -303,6 +320,7 @@ class Session {
   std::vector<Rounds> rounds_;
   std::vector<JunitRound> junit_rounds_;
   std::vector<std::filesystem::path> unremoved_;  // sandbox folders the cases could not remove
+  std::vector<RunFault> faults_;                   // what failed the run itself
 };
 
 // "" when the filters selected something; otherwise what --no-tests makes of it.
@@ -314,16 +332,53 @@ std::string NoTestsLine(const RunnerOptions& options, size_t chosen, size_t tota
   return "warning: " + why + " (--no-tests=fail makes this an error)\n";
 }
 
+// Where the JUnit report goes: --junit, else $XML_OUTPUT_FILE; nullopt for none.
+std::optional<std::string> JunitPathOf(const std::optional<std::string>& option,
+                                       const RunnerIo& io) {
+  if (option) return option;
+  if (const char* xml = io.getenv("XML_OUTPUT_FILE"); Set(xml)) return std::string(xml);
+  return std::nullopt;
+}
+
+JunitRun JunitRunOf(const std::string& program, bool flaky_fails) {
+  return JunitRun{.suite_name = program,
+                  .hostname = HostName(),
+                  .timestamp = JunitTimestamp(std::chrono::system_clock::now()),
+                  .flaky_fails = flaky_fails};
+}
+
+// A run that ends before any case ran fails in each output it has: `report`
+// (opened already, or opened here at `path`) is replaced by one with the fault,
+// and JSON gets a suite that failed. Returns `status`.
+int EndBeforeRunning(int status, const RunFault& fault, ReportFile& report,
+                     const std::optional<std::string>& path, bool json, const RunnerIo& io,
+                     const std::string& program, OutputWriter& writer) {
+  if (json) {
+    RunTotals totals;
+    totals.faults = {fault};
+    writer.Write(Stream::kOut, JsonSuiteStarted(0, std::nullopt) + '\n' +
+                                   JsonSuiteFinished(Tally{}, totals, {}) + '\n');
+  }
+  if (!path) return status;
+  JunitRun run = JunitRunOf(program, false);
+  run.faults = {fault};
+  std::ostringstream xml;
+  WriteJunit(xml, run, {});
+  auto stopped = [&] { return io.stop != nullptr && io.stop->signal() != 0; };
+  std::string error;
+  if ((report.path().empty() && !report.Open(*path, xml.str(), error)) ||
+      !report.Commit(xml.str(), stopped, error)) {
+    writer.Write(Stream::kErr, "error: " + error + '\n');
+  }
+  return status;
+}
+
 int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Plan plan,
             const ShardSpec& shard, const RunnerIo& io, const std::string& program,
             OutputWriter& writer) {
   auto stopped = [&] { return io.stop != nullptr && io.stop->signal() != 0; };
-  JunitRun junit{.suite_name = program,
-                 .hostname = HostName(),
-                 .timestamp = JunitTimestamp(std::chrono::system_clock::now()),
-                 .flaky_fails = options.flaky_fails};
-  std::optional<std::string> junit_path = options.junit_path;
-  if (const char* xml = io.getenv("XML_OUTPUT_FILE"); !junit_path && Set(xml)) junit_path = xml;
+  JunitRun junit = JunitRunOf(program, options.flaky_fails);
+  const std::optional<std::string> junit_path = JunitPathOf(options.junit_path, io);
   ReportFile report;
   std::string error;
   if (junit_path && !report.Open(*junit_path, JunitPlaceholder(junit), error)) {
@@ -332,21 +387,40 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
   }
   if (!TouchStatusFiles(shard, error)) {
     writer.Write(Stream::kErr, "error: " + error + '\n');
-    return kSomeFailed;
+    return EndBeforeRunning(kSomeFailed, {"shard status file", error}, report, junit_path,
+                            options.format == ReportFormat::kJson, io, program, writer);
   }
-  writer.Write(Stream::kErr, plan.notes);
   const std::string no_tests = NoTestsLine(options, plan.chosen, cases.size());
   std::set<std::string> starting;
   for (size_t i : plan.selected) starting.emplace(cases[i].name);
-  RecordRunStarting(io.rerun_record, starting);
+  const std::string unrecorded = RecordRunStarting(io.rerun_record, starting);
+  if (!unrecorded.empty()) {
+    const std::string warning =
+        "warning: the record for --rerun-failed is not kept: " + unrecorded + '\n';
+    // What it said before this run's start may be older than runs that could
+    // not update it either.
+    if (options.rerun_failed && plan.before_rerun.size() > plan.selected.size()) {
+      plan.totals.filtered_out -= plan.before_rerun.size() - plan.selected.size();
+      plan.selected = plan.before_rerun;
+      plan.notes = warning + "--rerun-failed: the record cannot be trusted, so every selected case runs\n";
+    } else {
+      plan.notes += warning;
+    }
+  }
+  writer.Write(Stream::kErr, plan.notes);
 
   Session session(options, cases, plan, io, writer);
   const auto start = std::chrono::steady_clock::now();
-  bool all_passed = session.Run();
+  const bool all_passed = session.Run();
   junit.wall = std::chrono::steady_clock::now() - start;
-  all_passed = session.Summarise(junit.wall) && all_passed;
+  junit.faults = session.faults();
+  session.Summarise(junit.wall);
   writer.WriteFinal(Stream::kErr, no_tests);
-  RecordRunEnded(io.rerun_record, session.Passed());
+  const auto [passed, not_passed] = session.PassedAndNot();
+  if (const std::string error = RecordRunEnded(io.rerun_record, passed, not_passed);
+      !error.empty() && error != unrecorded) {
+    writer.WriteFinal(Stream::kErr, "warning: the record for --rerun-failed is not kept: " + error + '\n');
+  }
 
   bool written = true;
   if (junit_path && !report.Commit(session.Junit(junit), stopped, error)) {
@@ -385,11 +459,15 @@ int Dispatch(std::span<const std::string> args, std::span<const CaseRecord> case
              const RunnerIo& io, OutputWriter& writer) {
   std::string program = ProgramName(args);
   std::string error;
-  std::optional<RunnerOptions> options =
-      ParseRunnerOptions(args.empty() ? args : args.subspan(1), error);
+  const std::span<const std::string> options_args = args.empty() ? args : args.subspan(1);
+  std::optional<RunnerOptions> options = ParseRunnerOptions(options_args, error);
+  ReportFile report;
   if (!options) {
     writer.Write(Stream::kErr, "error: " + error + "\n\n" + RunnerUsage(program));
-    return kBadOptions;
+    // The report a malformed command line names still must not show an earlier pass.
+    return EndBeforeRunning(kBadOptions, {"bad options", error}, report,
+                            JunitPathOf(JunitPathIn(options_args), io), false, io, program,
+                            writer);
   }
   if (options->help) {
     writer.Write(Stream::kOut, RunnerUsage(program));
@@ -398,7 +476,10 @@ int Dispatch(std::span<const std::string> args, std::span<const CaseRecord> case
   std::optional<ShardSpec> shard = ReadShardSpec(io.getenv, error);
   if (!shard) {
     writer.Write(Stream::kErr, "error: " + error + '\n');
-    return kSomeFailed;
+    if (options->list) return kSomeFailed;
+    return EndBeforeRunning(kSomeFailed, {"bad shard variables", error}, report,
+                            JunitPathOf(options->junit_path, io),
+                            options->format == ReportFormat::kJson, io, program, writer);
   }
   Plan plan = MakePlan(*options, cases, *shard, io);
   if (options->list) {
@@ -419,9 +500,11 @@ bool RunsCases(std::span<const std::string> args) {
 
 int RunCasesWith(std::span<const std::string> args, std::span<const CaseRecord> cases,
                  const RunnerIo& io) {
-  OutputWriter writer(io.out, io.err);
-  const int status = Dispatch(args, cases, io, writer);
+  OutputWriter writer(io.out, io.err, io.output_limit);
   auto signal = [&] { return io.stop != nullptr ? io.stop->signal() : 0; };
+  // A slow reader slows the cases' reporting down, and loses nothing, until a stop.
+  writer.SetStop([&] { return signal() != 0; });
+  const int status = Dispatch(args, cases, io, writer);
   // Output that does not drain holds the run only until a signal asks it to stop,
   // and a signal then ends the run as it would have during the cases.
   writer.Finish([&] { return signal() != 0; }, kDrainAfterStop);

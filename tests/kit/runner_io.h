@@ -29,6 +29,8 @@ struct RunnerIo {
   // Set when `out` is a terminal: how wide it is now. Pretty output with colour
   // then takes the terminal's face, with a live status line; plain lines otherwise.
   std::function<unsigned()> terminal_width = {};
+  // How much output may wait for a slow reader before the cases' reporting waits too.
+  size_t output_limit = OutputWriter::kDefaultLimit;
 };
 
 // `args` is the whole command line, the program name first.

@@ -236,6 +236,22 @@ std::optional<RunnerOptions> ParseRunnerOptions(std::span<const std::string> arg
   return options;
 }
 
+std::optional<std::string> JunitPathIn(std::span<const std::string> args) {
+  std::optional<std::string> path;
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    std::string value;
+    if (args[i].starts_with("--junit=")) {
+      value = args[i].substr(8);
+    } else if (args[i] == "--junit" && i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      continue;
+    }
+    if (!value.empty() && !value.starts_with("--")) path = value;
+  }
+  return path;
+}
+
 std::string RunnerUsage(std::string_view program) {
   std::string usage = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\n";
   usage += "Runs every case whose name contains any of the FILTERS (all when none is given).\n\n";

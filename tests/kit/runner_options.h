@@ -57,6 +57,10 @@ struct RunnerOptions {
 std::optional<RunnerOptions> ParseRunnerOptions(std::span<const std::string> args,
                                                 std::string& error);
 
+// The --junit path `args` names, read as ParseRunnerOptions reads it (the last one
+// given wins), even when the rest of the command line is malformed; nullopt for none.
+std::optional<std::string> JunitPathIn(std::span<const std::string> args);
+
 // The usage text for --help and for malformed options.
 std::string RunnerUsage(std::string_view program);
 

@@ -71,11 +71,12 @@ std::string FaceLineOf(const CaseResult& r, bool flaky_fails, unsigned retries, 
 
 std::string FaceSummary(const Tally& t, const RunTotals& totals, std::chrono::nanoseconds wall,
                         bool colour) {
-  const bool ok = t.failed == 0 && t.not_run == 0 && totals.signal == 0;
+  const bool ok = t.failed == 0 && t.not_run == 0 && totals.signal == 0 && totals.faults.empty();
   auto paint = [&](size_t n, std::string_view what, const char* sgr) {
     return n == 0 ? Counted(n, what) : Paint(Counted(n, what), sgr, colour);
   };
-  std::string counts = Counted(t.passed + t.failed, "tests run") + ": " +
+  const size_t run = t.passed + t.failed;
+  std::string counts = Counted(run, run == 1 ? "test run" : "tests run") + ": " +
                        paint(t.passed, "passed", kFacePass);
   if (t.flaky_passed != 0) counts += " (" + paint(t.flaky_passed, "flaky", kFaceFlaky) + ")";
   counts += ", " + paint(t.failed, "failed", kFaceFail);
@@ -89,6 +90,9 @@ std::string FaceSummary(const Tally& t, const RunTotals& totals, std::chrono::na
   if (t.ignored != 0) counts += ", " + paint(t.ignored, "ignored", kFaceSkip);
   if (totals.filtered_out != 0) counts += ", " + Counted(totals.filtered_out, "filtered out");
   if (totals.other_shards != 0) counts += ", " + Counted(totals.other_shards, "in other shards");
+  if (const std::string named = RunFaultsNamed(totals.faults); !named.empty()) {
+    counts += ", " + Paint(named, kFaceFail, colour);
+  }
   return FaceLine("Summary", ok ? kFacePass : kFaceFail, TimeColumn(wall), counts, colour);
 }
 

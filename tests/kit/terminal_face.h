@@ -36,7 +36,8 @@ std::string FaceLine(std::string_view word, const char* sgr, std::string_view ti
 std::string FaceLineOf(const CaseResult& result, bool flaky_fails, unsigned retries,
                        bool colour);
 
-// "     Summary [   2.345s] 3 tests run: 2 passed (1 flaky), 1 failed, 1 ignored\n".
+// "     Summary [   2.345s] 3 tests run: 2 passed (1 flaky), 1 failed, 1 ignored\n",
+// red and ending with "run failed: <kinds>" when something failed the run itself.
 std::string FaceSummary(const Tally& tally, const RunTotals& totals,
                         std::chrono::nanoseconds wall, bool colour);
 
