@@ -8,15 +8,20 @@ if(NOT status EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(script "")
-set(unshard "GTEST_TOTAL_SHARDS=unset:;GTEST_SHARD_INDEX=unset:;TEST_TOTAL_SHARDS=unset:;TEST_SHARD_INDEX=unset:")
+# Every variable the runner reads that a CI job sets once for all its tests: under
+# `ctest -j`, each would make the case's processes shard themselves away, or all
+# write one report (the last to end wins) or one status file.
+set(job_wide XML_OUTPUT_FILE GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX TEST_TOTAL_SHARDS
+    TEST_SHARD_INDEX GTEST_SHARD_STATUS_FILE TEST_SHARD_STATUS_FILE)
+list(TRANSFORM job_wide APPEND "=unset:" OUTPUT_VARIABLE unset_job_wide)
 foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_]+): test$")
     set(name "${CMAKE_MATCH_1}")
     # --timeout below TIMEOUT: a hang is reported by the runner, with the case's
     # transcript, before CTest would kill it. A test named after one case must run
-    # it: --no-tests=fail, and a job's shard variables do not reach it.
+    # it and report it alone: --no-tests=fail, and no job-wide variable reaches it.
     string(APPEND script "add_test(\"${PREFIX}.${name}\" \"${SUITE}\" --exact \"${name}\" --timeout 45 --no-tests=fail)\n")
-    string(APPEND script "set_tests_properties(\"${PREFIX}.${name}\" PROPERTIES TIMEOUT 60 LABELS case ENVIRONMENT_MODIFICATION \"${unshard}\")\n")
+    string(APPEND script "set_tests_properties(\"${PREFIX}.${name}\" PROPERTIES TIMEOUT 60 LABELS case ENVIRONMENT_MODIFICATION \"${unset_job_wide}\")\n")
   endif()
 endforeach()
 file(WRITE "${OUT}" "${script}")
