@@ -151,16 +151,30 @@ TEST(RunnerControl, WithoutCgroupsOrphansAreAttributedOrFailTheRun) {
         << run.verdicts.at("native_stop_all").message;
     EXPECT_TRUE(suite_probe::ProcessesWithArgument(sleep).empty());
   }
-  {
+  // The leak no case answers for fails the run in every output, not in the status alone.
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "pretty");
     const std::string sleep = UniqueSleep(50);
+    std::vector<std::string> args = {"--exact", "native_stop_all"};
+    if (json) args.insert(args.end(), {"--format", "json"});
     SuiteRun run = RunSuite(
-        SUITE, {"--exact", "native_stop_all"},
+        SUITE, args,
         {{"NATIVE_AVIK_STANDIN", "bare-daemon"}, {"NATIVE_AVIK_STANDIN_SLEEP", sleep}}, {wrapper});
     EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
     ASSERT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
     EXPECT_TRUE(run.verdicts.at("native_stop_all").passed);
-    EXPECT_TRUE(Has(run.result.out, "\nunattributed leak: sleep " + sleep + " (pid "))
-        << run.result.out;
+    EXPECT_TRUE(Has(run.report_text, "name=\"run-failed\"")) << run.report_text;
+    EXPECT_TRUE(Has(run.report_text, "<error message=\"unattributed leak: sleep " + sleep))
+        << run.report_text;
+    const std::string& out = run.result.out;
+    const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    if (json) {
+      EXPECT_TRUE(Has(last, "\"event\":\"failed\"")) << last;
+      EXPECT_TRUE(Has(last, "\"run_failed\":[\"unattributed leak: sleep " + sleep)) << last;
+    } else {
+      EXPECT_TRUE(Has(out, "\nunattributed leak: sleep " + sleep + " (pid ")) << out;
+      EXPECT_EQ(last, "result: 1 passed, 0 failed, run failed: unattributed leak\n");
+    }
     EXPECT_TRUE(suite_probe::ProcessesWithArgument(sleep).empty());
   }
 }
