@@ -13,11 +13,14 @@
 // those cases should fail (or none should), so the likelier killers can go first.
 // FAULT_MATRIX_SUITES=faulty skips the row of the missing tool, for an edit that
 // cannot change what happens before a case's first run starts.
+// FAULT_MATRIX_DUMP=<file> appends every failure of every row to that file, one
+// line each (row, case, message quoted), for writing a new row's messages.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -27,6 +30,7 @@
 #include "fault_rows.h"
 #include "suite_cases.h"
 #include "suite_run.h"
+#include "text.h"
 
 namespace fault_matrix {
 
@@ -77,6 +81,16 @@ bool Runs(const std::vector<std::string>& cases, const std::string& name) {
   return std::find(cases.begin(), cases.end(), name) != cases.end();
 }
 
+void DumpFailures(const std::string& row, const SuiteRun& run) {
+  const char* path = std::getenv("FAULT_MATRIX_DUMP");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream dump(path, std::ios::app);
+  for (const auto& [name, verdict] : run.verdicts) {
+    if (!verdict.passed)
+      dump << row << ' ' << name << ' ' << testkit::Quote(verdict.message) << '\n';
+  }
+}
+
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, FailsExactlyTheCasesThatCatchIt) {
@@ -122,20 +136,28 @@ TEST_P(FaultMatrix, FailsExactlyTheCasesThatCatchIt) {
       continue;
     }
     EXPECT_FALSE(verdict.passed) << name << " should fail";
-    for (const std::string& text : expected->holds) {
-      EXPECT_NE(verdict.message.find(text), std::string::npos)
-          << name << ": message should hold\n  " << text << "\nbut is\n  " << verdict.message;
-    }
-    if (!expected->lacks.empty()) {
-      EXPECT_EQ(verdict.message.find(expected->lacks), std::string::npos)
-          << name << ": message must not hold\n  " << expected->lacks << "\nbut is\n  "
-          << verdict.message;
-    }
+    EXPECT_TRUE(fault_matrix::MessageMatches(expected->message, verdict.message))
+        << name << ": message should be\n  " << testkit::Quote(expected->message) << "\nbut is\n  "
+        << testkit::Quote(verdict.message);
   }
+  DumpFailures(RowName(row), run);
   EXPECT_TRUE(run.left_in_tmpdir.empty())
       << "left in TMPDIR: " << testing::PrintToString(run.left_in_tmpdir);
   EXPECT_TRUE(run.stray_processes.empty())
       << "still running: " << testing::PrintToString(run.stray_processes);
+}
+
+// The matcher every row relies on: exact, each number hole one run of digits.
+TEST(MessageMatches, IsExactApartFromNumberHoles) {
+  using fault_matrix::MessageMatches;
+  EXPECT_TRUE(MessageMatches("got: x\n", "got: x\n"));
+  EXPECT_FALSE(MessageMatches("got: ", "got: x"));
+  EXPECT_FALSE(MessageMatches("got: x", "got: "));
+  EXPECT_FALSE(MessageMatches("got: x", "Got: x"));
+  EXPECT_TRUE(MessageMatches("pid {number}, pid {number}", "pid 12, pid 3456"));
+  EXPECT_FALSE(MessageMatches("pid {number}", "pid "));
+  EXPECT_FALSE(MessageMatches("pid {number}", "pid 12x"));
+  EXPECT_FALSE(MessageMatches("pid {number}", "pid x12"));
 }
 
 // Numbered instances, which CTest then names by the row (through PrintTo). The

@@ -4,6 +4,7 @@
 // To add a fault: give avik_faulty the fault, then add one row in fault_rows.cc.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,12 +12,20 @@ namespace fault_matrix {
 
 enum class Suite { kFaulty, kMissingTool };
 
-// A case that must fail, with what its message must hold and must not hold.
+// A case that must fail, and the whole message it must fail with, byte for byte:
+// a message is the case's contract with whoever reads a red run. kAnyNumber in
+// it stands for one decimal number that differs from run to run (the suite's own
+// process id, which the perch records of the listing cases carry).
 struct Failing {
   std::string name;
-  std::vector<std::string> holds;
-  std::string lacks = {};
+  std::string message;
 };
+
+inline constexpr std::string_view kAnyNumber = "{number}";
+
+// True when `message` is `expected` exactly, each kAnyNumber in `expected`
+// matching one or more decimal digits.
+bool MessageMatches(std::string_view expected, std::string_view message);
 
 struct Row {
   // AVIK_FAULT; none for the sound tool.
@@ -33,5 +42,8 @@ struct Row {
 
 // Every row, in the order the matrix runs them.
 std::vector<Row> AllRows();
+
+// The rows of how the cases run the tool: forms, first runs, environment.
+std::vector<Row> RunRows();
 
 }  // namespace fault_matrix

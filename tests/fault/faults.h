@@ -21,10 +21,12 @@ struct Fault {
 };
 
 // Faults of the one-shot commands, of their near misses, of tools that lean on the
-// suite's fixtures, of poll and send, and of the times poll and send take.
+// suite's fixtures, of how a tool is run (its form, its history in the home, its
+// environment), of poll and send, and of the times poll and send take.
 std::span<const Fault> OneShotFaults();
 std::span<const Fault> NearMissFaults();
 std::span<const Fault> FixtureFaults();
+std::span<const Fault> RunFaults();
 std::span<const Fault> PollFaults();
 std::span<const Fault> PollTimingFaults();
 

@@ -1,9 +1,12 @@
 // avik_faulty: the real avik with one fault injected, for proving that the suite
-// catches it. AVIK_FAULT names the fault; an invocation the fault does not
-// concern, or a run without AVIK_FAULT, becomes the real avik itself.
+// catches it. AVIK_FAULT names the fault, AVIK_FAULT_ALSO optionally a second one
+// for the invocations the first does not concern; an invocation that neither
+// concerns, or a run without AVIK_FAULT, becomes the real avik itself.
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "faults.h"
 #include "invocation.h"
@@ -15,6 +18,11 @@ namespace {
 // Set apart from every exit code of the tool, so a broken stand-in is never
 // mistaken for a fault it was asked to inject.
 constexpr int kStandInBroken = 125;
+
+const char* Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
 
 }  // namespace
 
@@ -29,6 +37,16 @@ int main(int argc, char** argv) {
     if (fault == nullptr) {
       std::cerr << "avik_faulty: no fault named '" << name << "'\n";
       return kStandInBroken;
+    }
+    // A second fault, for the runs the first leaves to the real tool, so that a
+    // row can show a step that matters only to a tool broken in two ways.
+    const std::string_view also = Getenv("AVIK_FAULT_ALSO");
+    if (!fault->concerns(inv) && !also.empty()) {
+      fault = FindFault(also);
+      if (fault == nullptr) {
+        std::cerr << "avik_faulty: no fault named '" << also << "'\n";
+        return kStandInBroken;
+      }
     }
     if (!fault->concerns(inv)) ExecReal(inv.args);
     const testkit::RunResult result = Modified(fault->inject(inv));

@@ -2,7 +2,8 @@
 // its stdout. Some stay just inside a bound of the suite and must pass; the
 // others are just outside it. The bounds: 500 ms for a poll to be ready, 1.5 s
 // in which a deferred send must not wake it, 2 s for a normal send to wake it,
-// and 10 s for its stdout to end once it has ended.
+// 10 s for a collected poll to end, and 10 s for its stdout to end once it has
+// ended.
 
 #include <spawn.h>
 #include <unistd.h>
@@ -95,6 +96,10 @@ RunResult DeferredShownAfter1s(const Invocation& inv) {
 constexpr Fault kFaults[] = {
     {"slow_wake", IsPoll, EndsLate<3000>},
     {"wake_after_1300ms", IsPoll, EndsLate<1300>},
+    {"wake_after_1600ms", IsPoll, EndsLate<1600>},
+    {"wake_after_2300ms", IsPoll, EndsLate<2300>},
+    {"poll_ends_8s_late", IsPoll, EndsLate<8000>},
+    {"poll_ends_10700ms_late", IsPoll, EndsLate<10700>},
     {"slow_poll_setup", IsPoll, SlowPollSetup},
     {"poll_stdout_outlives_poll", IsPoll, StdoutHeldAfterPoll<kPastGrace>},
     {"poll_stdout_ends_before_grace", IsPoll, StdoutHeldAfterPoll<kInsideGrace>},

@@ -19,7 +19,7 @@ testkit::Command SuiteCommand(const std::string& suite, std::vector<std::string>
   for (const char* inherited :
        {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE", "TEST_TOTAL_SHARDS",
         "TEST_SHARD_INDEX", "TEST_SHARD_STATUS_FILE", "XML_OUTPUT_FILE", "AVIK_FAULT",
-        "AVIK_SESSION_ID"}) {
+        "AVIK_FAULT_ALSO", "AVIK_FAULT_FORM", "AVIK_SESSION_ID"}) {
     cmd.Unset(inherited);
   }
   for (const auto& [name, value] : env) {
