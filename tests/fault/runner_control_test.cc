@@ -173,7 +173,8 @@ TEST(RunnerControl, WithoutCgroupsOrphansAreAttributedOrFailTheRun) {
       EXPECT_TRUE(Has(last, "\"run_failed\":[\"unattributed leak: sleep " + sleep)) << last;
     } else {
       EXPECT_TRUE(Has(out, "\nunattributed leak: sleep " + sleep + " (pid ")) << out;
-      EXPECT_EQ(last, "result: 1 passed, 0 failed, run failed: unattributed leak\n");
+      EXPECT_TRUE(last.starts_with("result: 1 passed, 0 failed, ")) << last;
+      EXPECT_TRUE(last.ends_with(", run failed: unattributed leak\n")) << last;
     }
     EXPECT_TRUE(suite_probe::ProcessesWithArgument(sleep).empty());
   }

@@ -122,7 +122,8 @@ struct EarlyEnd {
   bool json;          // the options parse, so a JSON run can say so
 };
 
-// A run that ends before any case ran leaves no earlier report standing.
+// A run that ends before any case ran leaves no earlier report standing, and says
+// why in each output it has.
 TEST(RunFailureTest, RunThatEndsBeforeRunningReplacesTheReportWithAFailingOne) {
   TempDir dir = TempDir::Create("kit-run-failure-");
   const std::string report = (dir.path() / "report.xml").string();
@@ -134,6 +135,8 @@ TEST(RunFailureTest, RunThatEndsBeforeRunningReplacesTheReportWithAFailingOne) {
        "TEST_SHARD_INDEX is set without TEST_TOTAL_SHARDS", true},
       {"a status file that cannot be made", {"--junit", "REPORT"},
        {{"TEST_SHARD_STATUS_FILE", no_folder}}, 1, "cannot touch shard status file", true},
+      {"no case selected under --no-tests=fail", {"--junit", "REPORT", "nothing", "--no-tests=fail"},
+       {}, 4, "no case was selected: the filters match none of the 1 cases", true},
       {"a malformed option after --junit", {"--junit", "REPORT", "--timeout", "soon"}, {}, 2,
        "--timeout must be a duration", false},
       {"a malformed option before --junit=", {"--bogus", "--junit=REPORT"}, {}, 2,

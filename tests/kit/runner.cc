@@ -223,6 +223,7 @@ class Session {
                     "shuffle seed: " + std::to_string(*plan_.seed) + '\n');
     }
     bool all_passed = true;
+    std::vector<RunFault> left_behind;
     for (bool last = false; !last;) {
       if (plan_.seed) std::shuffle(plan_.selected.begin(), plan_.selected.end(), shuffler);
       const bool round_passed = RunRound();
@@ -232,12 +233,18 @@ class Session {
       last = junit_rounds_.size() == options_.repeat || signal() != 0 ||
              (stop_after_failure && !round_passed);
       // What the run left behind fails it, so the last round's end says so.
-      if (last) faults_ = LeftBehind(io_.containment, unremoved_);
+      if (last) {
+        left_behind = LeftBehind(io_.containment, unremoved_);
+        faults_.insert(faults_.end(), left_behind.begin(), left_behind.end());
+      }
       const JunitRound& round = junit_rounds_.back();
       reporter_.RoundEnded(round.results, round.wall, Totals());
     }
-    return all_passed && faults_.empty();
+    return all_passed && left_behind.empty();
   }
+
+  // Fails the run whatever its cases do, for a reason known before it starts.
+  void Fail(RunFault fault) { faults_.push_back(std::move(fault)); }
 
   void Summarise(std::chrono::nanoseconds wall) {
     if (options_.repeat > 1 && !json()) {
@@ -410,6 +417,9 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
   writer.Write(Stream::kErr, plan.notes);
 
   Session session(options, cases, plan, io, writer);
+  if (no_tests.starts_with("error")) {
+    session.Fail({"no case selected", no_tests.substr(7, no_tests.size() - 8)});
+  }
   const auto start = std::chrono::steady_clock::now();
   const bool all_passed = session.Run();
   junit.wall = std::chrono::steady_clock::now() - start;
