@@ -1,12 +1,14 @@
 // avik_faulty: the real avik with one fault injected, for proving that the suite
-// catches it. AVIK_FAULT names the fault, AVIK_FAULT_ALSO optionally a second one
-// for the invocations the first does not concern; an invocation that neither
-// concerns, or a run without AVIK_FAULT, becomes the real avik itself.
+// catches it. AVIK_FAULT names the fault, AVIK_FAULT_ALSO optionally more (comma-
+// separated), each for the invocations that those before it do not concern; an
+// invocation that none concerns, or a run without AVIK_FAULT, becomes the real
+// avik itself.
 
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <string_view>
+#include <sstream>
+#include <string>
 
 #include "faults.h"
 #include "invocation.h"
@@ -38,13 +40,13 @@ int main(int argc, char** argv) {
       std::cerr << "avik_faulty: no fault named '" << name << "'\n";
       return kStandInBroken;
     }
-    // A second fault, for the runs the first leaves to the real tool, so that a
+    // Further faults, for the runs the first leaves to the real tool, so that a
     // row can show a step that matters only to a tool broken in two ways.
-    const std::string_view also = Getenv("AVIK_FAULT_ALSO");
-    if (!fault->concerns(inv) && !also.empty()) {
-      fault = FindFault(also);
+    std::istringstream also(Getenv("AVIK_FAULT_ALSO"));
+    for (std::string next; !fault->concerns(inv) && std::getline(also, next, ',');) {
+      fault = FindFault(next);
       if (fault == nullptr) {
-        std::cerr << "avik_faulty: no fault named '" << also << "'\n";
+        std::cerr << "avik_faulty: no fault named '" << next << "'\n";
         return kStandInBroken;
       }
     }

@@ -37,6 +37,10 @@ struct FormRow {
   std::string also = {};
 };
 
+// Tools broken twice: sound as long as each perch a later run names was set up.
+const std::string kTwiceBroken =
+    "reply_checks_own_perch,deliver_checks_target_first,commune_unknown_id_as_usage";
+
 const std::vector<FormRow> kForms = {
     {"list",
      {"native_list_empty", "native_list_one_default_terse"},
@@ -209,8 +213,9 @@ std::vector<Row> FormRows() {
 }
 
 const std::vector<Row> kRunRows = {
-    // The first run in a new home, whatever its form, fails every case there; so
-    // does it when a case runs it twice, or when two cases share one home.
+    // The first run in a new home, whatever its form, fails every case there
+    // (where that run is a set-up, through a later run that needs it); not so
+    // when a case runs it twice, nor in one of two cases that share one home.
     {.fault = "first_run_fails",
      .failing =
          {{kDeferred,
@@ -252,7 +257,17 @@ const std::vector<Row> kRunRows = {
           {"native_stop_all", "stop --all should exit 0\n  observed: 2\n  expected: 0"},
           {"native_stop_nonexistent",
            "stop_nonexistent stderr should contain 'STOPPED:nosuchid', got: Usage: avik <command> "
-           "[<args>]\n"}},
+           "[<args>]\n"},
+          {kResolveDeliver,
+           "deliver without from stderr should contain resolution error, got: "
+           "NO_PERCH:targetid (no registered perch with this id)\n"},
+          {kCommuneId,
+           "commune with explicit id should not produce usage error, got: Usage: avik live "
+           "commune [<self-id>] < message\n"},
+          {"native_reply",
+           "reply stderr should contain REPLIED or NO_MESSAGES, got: NO_PERCH:replier (no "
+           "registered perch with this id)\n"}},
+     .env = {{"AVIK_FAULT_ALSO", kTwiceBroken}},
      .name = "first_run_in_a_new_home_fails"},
 
     // The perches set up first are those the later runs name: the explicit id,
