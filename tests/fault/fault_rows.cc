@@ -517,6 +517,20 @@ const std::vector<Row> kBaseRows = {
            "on wake, poll should drain all messages incl. deferred; got: "
            "\"__REPLY_TO__:notifier\\nDEFERRED_NOTIC\\n__REPLY_TO__:notifier\\nREAL_MESSAGE\\n\""}},
      .cases = {kDeferred}},
+    {.fault = "slow_wake",
+     .failing = {{kDeferred,
+                  "normal send did not wake poll within 2 s; captured stdout: "
+                  "\"__REPLY_TO__:notifier\\nDEFERRED_NOTICE\\n__REPLY_TO__:notifier\\nREAL_"
+                  "MESSAGE\\n\""}},
+     .cases = {kDeferred}},
+    // The holder of the poll's stdout is still there when the case gives up on it.
+    {.fault = "poll_stdout_outlives_poll",
+     .failing =
+         {{kDeferred,
+           "poll stdout did not end within 10 s after the poll exited; captured stdout: "
+           "\"__REPLY_TO__:notifier\\nDEFERRED_NOTICE\\n__REPLY_TO__:notifier\\nREAL_MESSAGE\\n\""
+           "\nleaked 1 process: sleep 10.7 (pid {number})"}},
+     .cases = {kDeferred}},
 
     // No tool at the path the suite was built with.
     {.fault = "", .failing = EveryCaseFailsToStart(), .suite = Suite::kMissingTool},
