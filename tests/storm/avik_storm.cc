@@ -9,10 +9,13 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "avik_bodies.h"
 #include "avik_deliveries.h"
+#include "avik_kinds.h"
+#include "avik_probes.h"
 #include "fd.h"
 #include "storm_process.h"
 #include "storm_reader.h"
@@ -28,9 +31,6 @@ constexpr milliseconds kCommandBound{10000};
 // A poll reports an odd file once; more than this is a poll in a loop.
 constexpr off_t kMaxDiagnostics = 64 * 1024;
 const char* const kPerch = "p";
-const char* const kSenders[] = {"alice", "bob", "carol-1", "d.e_f", "X9"};
-const char* const kDrops[] = {"junk", "fifo", "link", "badsender", "polling-fifo",
-                              "corrupt-blocked"};
 
 struct Send {
   Proc proc;
@@ -46,7 +46,10 @@ struct Poll {
   bool json;
   std::string label;  // its step, for messages
   fs::path log;       // its stderr
+  bool frozen = false;
+  int registration = -1;  // its own, under --setup
 };
+
 
 class AvikRound {
  public:
@@ -56,10 +59,11 @@ class AvikRound {
     fs::create_directories(dir_.path() / "logs");
     fs::create_directories(dir_.path() / "outside" / "dir");
     std::ofstream(dir_.path() / "outside" / "victim") << "must stay as it is\n";
-    outside_before_ = SnapshotOutside();
     env_ = {"PATH=/usr/bin:/bin", "HOME=" + home().string(), "QVT_HOME=" + (home() / ".qvt").string(),
             "LC_ALL=C"};
     null_.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    MakeLure();
+    outside_before_ = SnapshotOutside();
   }
   ~AvikRound() { KillEverything(); }
 
@@ -75,14 +79,73 @@ class AvikRound {
 
  private:
   fs::path home() const { return dir_.path() / "home"; }
+  fs::path lure() const { return dir_.path() / "outside" / "lure"; }
+
+  // A registered perch outside the tree, with a message pending: what a perch
+  // root reached through a symlink would lead a command to.
+  void MakeLure() {
+    std::vector<std::string> env = env_;
+    env[2] = "QVT_HOME=" + (dir_.path() / "lurehome").string();
+    for (std::vector<std::string> args : {std::vector<std::string>{"setup", "lure"}, {"send", "lure", "mallory"}}) {
+      args.insert(args.begin(), config_.avik.string());
+      Proc proc = Start(args, env, null_.get(), null_.get(), null_.get());
+      if (!WaitFor(proc, kCommandBound)) KillGroup(proc);
+    }
+    std::error_code ignored;
+    fs::rename(dir_.path() / "lurehome" / "avikery" / "lure", lure(), ignored);
+  }
+
+  ProbeContext Probe() const {
+    return {config_.avik, env_, home() / ".qvt", dir_.path() / "logs", lure()};
+  }
+
+  // The command line for avik with the step's modifiers: `inject=CALL:ERRNO:WHEN`
+  // runs it under strace, `clock=S` runs the build whose wall clock reads S.
+  std::vector<std::string> Command(const std::vector<std::string>& args, const std::vector<std::string>& mods,
+                                   std::vector<std::string>& env) const {
+    std::vector<std::string> argv;
+    std::string avik = config_.avik.string();
+    for (const std::string& m : mods) {
+      if (m.rfind("inject=", 0) == 0) {
+        std::vector<std::string> f;
+        std::istringstream in(m.substr(7));
+        for (std::string part; std::getline(in, part, ':');) f.push_back(part);
+        if (f.size() != 3) continue;
+        argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                "inject=" + f[0] + (f[1] == kKilled ? ":signal=" : ":error=") + f[1] + ":when=" + f[2]};
+      } else if (m.rfind("nofile=", 0) == 0) {
+        // A small descriptor table, as `ulimit -n` leaves it.
+        argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + m.substr(7) + ":" + m.substr(7), "--"});
+      } else if (m.rfind("clock=", 0) == 0) {
+        avik = STORM_AVIK_CLOCK;
+        env.push_back("STORM_CLOCK_SECONDS=" + m.substr(6));
+      }
+    }
+    argv.push_back(avik);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  static std::vector<std::string> Mods(const std::vector<std::string>& w, size_t from) {
+    std::vector<std::string> mods;
+    for (size_t i = from; i < w.size(); ++i) {
+      if (w[i].find('=') != std::string::npos) mods.push_back(w[i]);
+    }
+    return mods;
+  }
+
+  void Registered(Poll* poll) {
+    if (poll != nullptr) poll->registration = static_cast<int>(registrations_.size());
+    registrations_.push_back(std::chrono::steady_clock::now());
+  }
   fs::path perch() const { return home() / ".qvt" / "avikery" / kPerch; }
 
   std::optional<Failure> Step(const std::string& step) {
     std::vector<std::string> w = Words(step);
     if (w.empty()) return std::nullopt;
     const std::string& what = w[0];
-    if (what == "send" && w.size() == 6) {
-      StartSend(w[1], MakeBody(w[2], std::stoul(w[3]), std::stoull(w[4])), w[5] == "1");
+    if (what == "send" && w.size() >= 6) {
+      StartSend(w[1], MakeBody(w[2], std::stoul(w[3]), std::stoull(w[4])), w[5] == "1", Mods(w, 6));
     } else if (what == "kill-send" && w.size() == 2 && !sends_.empty()) {
       Send& s = sends_[std::stoul(w[1]) % sends_.size()];
       if (!s.proc.reaped) {
@@ -93,8 +156,21 @@ class AvikRound {
       return StartPoll(step, w);
     } else if (what == "kill-poll" && w.size() == 2 && !polls_.empty()) {
       ::kill(-polls_[std::stoul(w[1]) % polls_.size()].proc.pid, SIGKILL);
+    } else if ((what == "freeze" || what == "thaw") && w.size() == 2 && !polls_.empty()) {
+      Poll& p = polls_[std::stoul(w[1]) % polls_.size()];
+      if (!p.proc.reaped && p.frozen != (what == "freeze")) {
+        ::kill(-p.proc.pid, what == "freeze" ? SIGSTOP : SIGCONT);
+        p.frozen = what == "freeze";
+      }
+    } else if (what == "list") {
+      return OneShot({"list", "--all", "--verbose"}, " --all --verbose" + FrozenNote());
+    } else if (what == "crowd" && w.size() == 4) {
+      return CrowdProbe(Probe(), 2 + std::stoul(w[1]) % 40, std::stoul(w[2]), w[3]);
+    } else if (what == "root" && w.size() == 2) {
+      return RootProbe(Probe(), w[1]);
     } else if (what == "stop" || what == "setup" || what == "reboot") {
-      return OneShot({what, kPerch}, "");
+      if (what != "stop") Registered(nullptr);
+      return OneShot({what, kPerch}, FrozenNote());
     } else if (what == "sleep" && w.size() == 2) {
       std::this_thread::sleep_for(milliseconds(std::stoul(w[1])));
     } else if (what == "drop" && w.size() == 3) {
@@ -105,16 +181,27 @@ class AvikRound {
     return std::nullopt;
   }
 
-  void StartSend(const std::string& sender, std::string body, bool deferred) {
+  std::string FrozenNote() const {
+    std::string note;
+    for (const Poll& p : polls_) {
+      if (p.frozen) note += (note.empty() ? " while frozen: " : ", ") + p.label;
+    }
+    return note;
+  }
+
+  void StartSend(const std::string& sender, std::string body, bool deferred,
+                 const std::vector<std::string>& mods = {}) {
     deliveries_.sent.push_back({sender, body, SentMessage::kPending});
     Send s;
     s.message = deliveries_.sent.size() - 1;
     s.log = dir_.path() / "logs" / ("send-" + std::to_string(counter_++));
     testkit::Fd log(::open(s.log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     testkit::Pipe input = testkit::MakePipe();
-    std::vector<std::string> argv = {config_.avik.string(), "send", kPerch, sender};
-    if (deferred) argv.push_back("--deferred");
-    s.proc = Start(argv, env_, input.read.get(), log.get(), log.get());
+    std::vector<std::string> args = {"send", kPerch, sender};
+    if (deferred) args.push_back("--deferred");
+    std::vector<std::string> env = env_;
+    std::vector<std::string> argv = Command(args, mods, env);
+    s.proc = Start(argv, env, input.read.get(), log.get(), log.get());
     s.writer = std::thread([fd = std::move(input.write), body = std::move(body)]() mutable {
       testkit::WriteAll(fd, body);
     });
@@ -128,12 +215,17 @@ class AvikRound {
     p.json = w[1] == "json";
     p.label = step;
     p.reader = std::make_unique<Reader>(kind, std::stoul(w[3]), dir_.path() / "logs");
-    std::vector<std::string> argv = {config_.avik.string(), "poll", kPerch};
-    if (p.json) argv.push_back("--json");
-    for (size_t i = 4; i < w.size(); ++i) argv.push_back("--" + w[i]);
+    std::vector<std::string> args = {"poll", kPerch};
+    if (p.json) args.push_back("--json");
+    for (size_t i = 4; i < w.size(); ++i) {
+      if (w[i].find('=') == std::string::npos) args.push_back("--" + w[i]);
+      if (w[i] == "setup") Registered(&p);
+    }
+    std::vector<std::string> env = env_;
+    std::vector<std::string> argv = Command(args, Mods(w, 4), env);
     p.log = dir_.path() / "logs" / ("poll-" + std::to_string(counter_++));
     testkit::Fd log(::open(p.log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    p.proc = Start(argv, env_, null_.get(), p.reader->child_fd(), log.get());
+    p.proc = Start(argv, env, null_.get(), p.reader->child_fd(), log.get());
     p.reader->ChildStarted();
     polls_.push_back(std::move(p));
     return std::nullopt;
@@ -166,6 +258,14 @@ class AvikRound {
     } else if (kind == "polling-fifo") {
       fs::remove(perch() / "polling", ignored);
       ::mkfifo((perch() / "polling").c_str(), 0600);
+    } else if (kind == "dir") {
+      fs::create_directories(inbox / name / "inner", ignored);
+    } else if (kind == "hardlink") {
+      fs::create_hard_link(dir_.path() / "outside" / "victim", inbox / name, ignored);
+    } else if (kind == "badname") {
+      std::ofstream(inbox / (name + "\xff\xfe"), std::ios::binary) << MakeBody("bytes", seed % 300, seed);
+    } else if (kind == "longname") {
+      std::ofstream(inbox / (name + std::string(255 - name.size(), 'n')), std::ios::binary) << "long";
     } else if (kind == "corrupt-blocked") {
       fs::remove_all(perch() / "corrupt", ignored);
       std::ofstream(perch() / "corrupt") << "a plain file where a folder belongs\n";
@@ -194,6 +294,16 @@ class AvikRound {
       spin_ = Failure{"spin", "a poll wrote " + std::to_string(st.st_size) +
                                   " bytes of diagnostics: " + p.label};
     }
+    // Only a registration made since the poll began supersedes it; a failing read
+    // of its marker is no new owner.
+    if (!superseded_ && testkit::ReadFileOrEmpty(p.log.string()).find("SUPERSEDED:") != std::string::npos) {
+      bool registered = false;
+      for (size_t i = 0; i < registrations_.size(); ++i) {
+        registered = registered || (static_cast<int>(i) != p.registration &&
+                                    registrations_[i] + milliseconds(1000) >= p.proc.started);
+      }
+      if (!registered) superseded_ = Failure{"superseded", "nobody registered the perch again, yet: " + p.label};
+    }
     bool complete = false;
     std::string out = p.reader->Finish(&complete);
     const bool terminal = p.reader->kind() == ReaderKind::kTty || p.reader->kind() == ReaderKind::kTtyNever;
@@ -216,17 +326,23 @@ class AvikRound {
     if (auto f = SettleSends()) return f;
     // A poll --setup that started late may register the perch after a stop, and
     // rightly wait on; the stop is said again each second.
-    auto deadline = std::chrono::steady_clock::now() + kCommandBound;
-    for (Poll& p : polls_) {
-      while (!p.proc.reaped) {
-        if (auto f = OneShot({"stop", kPerch}, "")) return f;
-        if (WaitFor(p.proc, milliseconds(1000)) || Interrupted()) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          KillGroup(p.proc);
-          return Failure{"bound", "poll did not end within 10 s of stop: " + p.label};
+    // A frozen poll must hold up no other: those end first, then it is resumed.
+    for (bool frozen : {false, true}) {
+      auto deadline = std::chrono::steady_clock::now() + kCommandBound;
+      for (Poll& p : polls_) {
+        if (p.frozen != frozen) continue;
+        const std::string note = FrozenNote();
+        if (p.frozen) ::kill(-p.proc.pid, SIGCONT), p.frozen = false;
+        while (!p.proc.reaped) {
+          if (auto f = OneShot({"stop", kPerch}, note)) return f;
+          if (WaitFor(p.proc, milliseconds(1000)) || Interrupted()) break;
+          if (std::chrono::steady_clock::now() >= deadline) {
+            KillGroup(p.proc);
+            return Failure{"bound", "poll did not end within 10 s of stop: " + p.label + note};
+          }
         }
+        if (p.reader) Collect(p);
       }
-      if (p.reader) Collect(p);
     }
     // Whatever is still pending goes to one reader that reads everything; a new
     // message makes the drain's claim take it all. A `polling` that is no file
@@ -245,6 +361,7 @@ class AvikRound {
     }
     Collect(polls_.back());
     if (spin_) return spin_;
+    if (superseded_) return superseded_;
     if (auto f = deliveries_.Check()) return f;
     if (auto f = OneShot({"stop", kPerch}, "")) return f;
     if (auto f = Leftovers()) return f;
@@ -297,69 +414,12 @@ class AvikRound {
   Deliveries deliveries_;
   int counter_ = 0;
   std::optional<Failure> spin_;
+  std::optional<Failure> superseded_;
+  std::vector<std::chrono::steady_clock::time_point> registrations_;  // setup, reboot, poll --setup
 };
 
 }  // namespace
 
-const std::set<std::string>& AvikKnownFaultKinds() {
-  // Issue-tracked faults of avik; README says which to turn on as each is mended.
-  static const std::set<std::string> kinds = {};
-  return kinds;
-}
-
-std::string AvikKinds() {
-  std::string kinds;
-  for (ReaderKind k : kAllReaderKinds) kinds += std::string(ReaderKindName(k)) + " ";
-  for (const char* d : kDrops) kinds += std::string(d) + " ";
-  return kinds + "kill-poll kill-send";
-}
-
-Steps DrawAvikRound(uint64_t seed, const Knobs& knobs) {
-  std::mt19937_64 rng(seed);
-  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  std::vector<std::string> readers;
-  for (ReaderKind k : kAllReaderKinds) {
-    if (knobs.Allows(std::string(ReaderKindName(k)))) readers.emplace_back(ReaderKindName(k));
-  }
-  // Readers that take part of a batch test what a poll retires; draw them twice as often.
-  for (ReaderKind k : {ReaderKind::kPipePartial, ReaderKind::kSocketPartial}) {
-    if (knobs.Allows(std::string(ReaderKindName(k)))) readers.emplace_back(ReaderKindName(k));
-  }
-  std::vector<std::string> drops;
-  for (const char* d : kDrops) {
-    if (knobs.Allows(d)) drops.emplace_back(d);
-  }
-  Steps steps;
-  size_t count = 12 + pick(20);
-  for (size_t i = 0; i < count; ++i) {
-    size_t roll = pick(100);
-    if (roll < 45) {
-      const char* flavour = pick(10) < 5 ? "bytes" : pick(8) == 0 ? "empty" : "lines";
-      size_t size = pick(20) == 0 ? 65536 + pick(1 << 20) : pick(3) == 0 ? pick(16384) : 1 + pick(300);
-      steps.push_back(std::string("send ") + kSenders[pick(std::size(kSenders))] + " " + flavour + " " +
-                      std::to_string(size) + " " + std::to_string(rng() % 1000000) + " " +
-                      (pick(5) == 0 ? "1" : "0"));
-    } else if (roll < 70 && !readers.empty()) {
-      std::string step = std::string("poll ") + (pick(3) == 0 ? "text" : "json") + " " +
-                         readers[pick(readers.size())] + " " + std::to_string(1 + pick(3000));
-      if (pick(3) == 0) step += " once";
-      if (pick(8) == 0) step += " setup";
-      steps.push_back(step);
-    } else if (roll < 76 && knobs.Allows("kill-poll")) {
-      steps.push_back("kill-poll " + std::to_string(pick(16)));
-    } else if (roll < 80 && knobs.Allows("kill-send")) {
-      steps.push_back("kill-send " + std::to_string(pick(16)));
-    } else if (roll < 86) {
-      static const char* const kLife[] = {"stop", "setup", "reboot", "settle"};
-      steps.push_back(kLife[pick(std::size(kLife))]);
-    } else if (roll < 90 && !drops.empty()) {
-      steps.push_back("drop " + drops[pick(drops.size())] + " " + std::to_string(rng() % 100000));
-    } else {
-      steps.push_back("sleep " + std::to_string(pick(150)));
-    }
-  }
-  return steps;
-}
 
 std::optional<Failure> RunAvikRound(const AvikStormConfig& config, uint64_t seed, const Steps& steps) {
   AvikRound round(config, seed);

@@ -22,6 +22,9 @@ struct AvikStormConfig {
 const std::set<std::string>& AvikKnownFaultKinds();
 // Every kind the avik storm can draw, for --help.
 std::string AvikKinds();
+// What this machine keeps the storm from drawing, said once at its start; empty
+// when nothing.
+std::string AvikNotes();
 
 Steps DrawAvikRound(uint64_t seed, const Knobs& knobs);
 std::optional<Failure> RunAvikRound(const AvikStormConfig& config, uint64_t seed, const Steps& steps);

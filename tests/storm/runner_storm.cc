@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "fd.h"
 #include "junit_verdicts.h"
+#include "runner_outputs.h"
+#include "runner_verdict.h"
 #include "storm_process.h"
+#include "storm_reader.h"
 #include "temp_dir.h"
 
 namespace storm {
@@ -21,25 +23,34 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+// What a case with the real tool takes at most, with room for a loaded machine.
+constexpr unsigned kSoundCaseSeconds = 5;
+
 const char* const kWords[] = {"native_list", "deliver", "poll", "setup", "session", "live",
                               "reply", "stop", "native_send", "deferred", "identity", "native_"};
+
+// Signals whose default action ends a process, by the kind that draws them.
+const std::map<std::string, std::vector<std::string>> kStopSignals = {
+    {"interrupt", {"INT"}}, {"terminate", {"TERM", "HUP"}}, {"quit", {"QUIT", "USR1", "USR2", "ALRM"}}};
+const std::map<std::string, int> kSignalNumbers = {{"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},
+                                                   {"QUIT", SIGQUIT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+                                                   {"ALRM", SIGALRM}};
 
 struct Plan {
   std::vector<std::string> behaviours;
   std::vector<std::string> args;
+  std::vector<std::string> selection;  // the filters alone, for the rerun
   std::vector<std::string> env;
   std::optional<unsigned> interrupt_ms;
   bool interrupt_twice = false;
-  unsigned timeout = 0;
-  unsigned repeat = 1;
-  bool json = false, pretty = true, flaky_fails = false;
+  int stop_signal = SIGINT;
+  std::optional<unsigned> pause_ms, pause_for_ms;  // SIGTSTP, then SIGCONT
+  std::optional<unsigned> kill_ms;                 // SIGKILL, then a later run
+  std::optional<ReaderKind> reader;                // of stdout; a file when none
+  bool twin = false, no_cgroup = false;
+  unsigned timeout = 0, repeat = 1, retries = 0;
+  bool json = false, pretty = true, flaky_fails = false, sharded = false;
 };
-
-size_t Occurrences(std::string_view text, std::string_view what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 Plan ReadPlan(const Steps& steps) {
   Plan plan;
@@ -48,73 +59,321 @@ Plan ReadPlan(const Steps& steps) {
   bool quiet = false;
   for (const std::string& step : steps) {
     std::vector<std::string> w = Words(step);
+    if (w.empty()) continue;
+    if (w[0] == "twin") plan.twin = true;
+    if (w[0] == "no-cgroup") plan.no_cgroup = true;
     if (w.size() < 2) continue;
     if (w[0] == "behave") {
       plan.behaviours.push_back(w[1]);
     } else if (w[0] == "option") {
       plan.args.insert(plan.args.end(), w.begin() + 1, w.end());
+      if (w[1].rfind("--", 0) != 0 || w[1] == "--skip") plan.selection.insert(plan.selection.end(), w.begin() + 1, w.end());
       if (w[1] == "--timeout" && w.size() > 2) plan.timeout = static_cast<unsigned>(std::stoul(w[2]));
       if (w[1] == "--repeat" && w.size() > 2) plan.repeat = static_cast<unsigned>(std::stoul(w[2]));
+      if (w[1] == "--retries" && w.size() > 2) plan.retries = static_cast<unsigned>(std::stoul(w[2]));
       if (w[1] == "--format") format = w.size() > 2 ? w[2] : "";
       if (w[1] == "-q") quiet = true;
       if (w[1] == "--flaky-fails") plan.flaky_fails = true;
     } else if (w[0] == "env") {
       plan.env.push_back(w[1]);
+      plan.sharded = true;
     } else if (w[0] == "interrupt") {
       plan.interrupt_ms = static_cast<unsigned>(std::stoul(w[1]));
       plan.interrupt_twice = w.size() > 2 && w[2] == "twice";
+      if (w.size() > 3 && kSignalNumbers.count(w[3])) plan.stop_signal = kSignalNumbers.at(w[3]);
+    } else if (w[0] == "pause" && w.size() > 2) {
+      plan.pause_ms = static_cast<unsigned>(std::stoul(w[1]));
+      plan.pause_for_ms = static_cast<unsigned>(std::stoul(w[2]));
+    } else if (w[0] == "kill-runner") {
+      plan.kill_ms = static_cast<unsigned>(std::stoul(w[1]));
+    } else if (w[0] == "reader") {
+      ReaderKind kind;
+      if (ParseReaderKind(w[1], &kind)) plan.reader = kind;
     }
   }
   if (plan.behaviours.empty()) plan.behaviours.push_back("real");
   plan.json = format == "json";
   plan.pretty = format ? *format == "pretty" : !quiet;
+  // Two runs at once split the selection as shards; a drawn shard keeps its own.
+  plan.twin = plan.twin && !plan.sharded && !plan.kill_ms;
   return plan;
 }
 
-using Outcomes = std::map<std::string, bool>;  // case -> passed
+// Where cgroups cannot be written: the project's own private-namespace wrapper.
+bool NamespaceWithoutCgroups() {
+  static const bool usable = [] {
+    Proc probe = Start({STORM_WITHOUT_CGROUPS, "/bin/true"}, {"PATH=/usr/bin:/bin"}, -1, -1, -1);
+    return WaitFor(probe, milliseconds(5000)) && probe.Exited0();
+  }();
+  return usable;
+}
 
-std::optional<Failure> Compare(const Outcomes& junit, const Outcomes& other, const std::string& what) {
-  for (const auto& [name, passed] : junit) {
-    auto it = other.find(name);
-    if (it == other.end()) return Failure{what, name + " is in JUnit but not in the " + what.substr(9)};
-    if (it->second != passed) {
-      return Failure{what, name + ": JUnit says " + (passed ? "passed" : "failed") + ", the " +
-                               what.substr(9) + " says " + (it->second ? "passed" : "failed")};
+struct SuiteRun {
+  Proc proc;
+  fs::path junit, out_path;
+  std::unique_ptr<Reader> reader;
+  std::string console;
+};
+
+class RunnerRound {
+ public:
+  RunnerRound(const RunnerStormConfig& config, const Plan& plan)
+      : config_(config), plan_(plan), dir_(testkit::TempDir::Create("runner-storm")) {
+    fs::create_directories(dir_.path() / "tmp");
+    fs::create_directories(dir_.path() / "calls");
+    // A copy of its own, so its rerun record is this round's alone.
+    suite_ = dir_.path() / "native_avik_storm";
+    fs::copy_file(config.suite, suite_);
+    for (const std::string& b : plan.behaviours) table_ += (table_.empty() ? "" : ";") + b;
+    null_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  ~RunnerRound() {
+    for (SuiteRun* r : {&main_, &twin_}) {
+      if (r->proc.pid > 0 && !r->proc.reaped) KillGroup(r->proc);
     }
+    for (pid_t pid : ProcessesCarrying(dir_.path().string())) ::kill(pid, SIGKILL);
   }
-  for (const auto& [name, passed] : other) {
-    if (!junit.count(name)) return Failure{what, name + " is in the " + what.substr(9) + " but not in JUnit"};
-  }
-  return std::nullopt;
-}
 
-Outcomes JsonOutcomes(const std::string& out) {
-  Outcomes outcomes;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
-    if (!e.is_object() || e.value("type", "") != "test") continue;
-    std::string event = e.value("event", "");
-    if (event == "ok" || event == "failed") outcomes[e.value("name", "")] = event == "ok";
+  std::optional<Failure> Run() {
+    std::vector<std::string> shard;
+    if (plan_.twin) shard = {"GTEST_TOTAL_SHARDS=2", "GTEST_SHARD_INDEX=0"};
+    main_ = Launch("main", plan_.args, table_, shard, plan_.reader);
+    if (plan_.twin) twin_ = Launch("twin", plan_.args, table_, {"GTEST_TOTAL_SHARDS=2", "GTEST_SHARD_INDEX=1"}, {});
+    if (auto f = Drive()) return f;
+    if (plan_.kill_ms && main_.killed) return AfterKill();
+    if (auto f = Check(main_)) return f;
+    if (plan_.twin) {
+      if (auto f = Check(twin_)) return f;
+    }
+    return CheckRerun();
   }
-  return outcomes;
-}
 
-Outcomes ConsoleOutcomes(const std::string& out, bool flaky_fails) {
-  Outcomes outcomes;
-  static const std::regex kLine(R"(^test (\S+) \.\.\. (\S+))");
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, kLine)) continue;
-    std::string word = m[2];
-    if (word == "ignored") continue;
-    outcomes[m[1]] = word == "ok" || (word == "FLAKY" && !flaky_fails);
+ private:
+  struct Launched : SuiteRun {
+    bool killed = false;
+  };
+
+  std::vector<std::string> Env(const std::string& table, const std::vector<std::string>& extra) const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + (dir_.path() / "tmp").string(),
+                                    "STORM_STANDIN=" + table, "STORM_REAL_AVIK=" + config_.real_avik.string(),
+                                    "STORM_MOVER=" STORM_MOVER, "STORM_MARK=" + dir_.path().string(),
+                                    "NO_COLOR=1"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
   }
-  return outcomes;
-}
+
+  Launched Launch(const std::string& name, const std::vector<std::string>& args, const std::string& table,
+                  std::vector<std::string> extra, std::optional<ReaderKind> reader) {
+    Launched run;
+    run.junit = dir_.path() / (name + ".xml");
+    run.out_path = dir_.path() / (name + ".out");
+    extra.insert(extra.end(), plan_.env.begin(), plan_.env.end());
+    std::vector<std::string> argv;
+    if (plan_.no_cgroup && NamespaceWithoutCgroups()) argv.push_back(STORM_WITHOUT_CGROUPS);
+    argv.push_back(suite_.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--junit");
+    argv.push_back(run.junit.string());
+    testkit::Fd err(::open((dir_.path() / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    testkit::Fd out;
+    if (reader) {
+      run.reader = std::make_unique<Reader>(*reader, 3000, dir_.path());
+    } else {
+      out.Reset(::open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    run.proc = Start(argv, Env(table, extra), null_.get(), reader ? run.reader->child_fd() : out.get(), err.get());
+    if (run.reader) run.reader->ChildStarted();
+    return run;
+  }
+
+  // Sends the drawn signals at their times, then waits for the run within its bound.
+  std::optional<Failure> Drive() {
+    struct Event {
+      unsigned at;
+      int signal;
+      bool group;
+    };
+    std::vector<Event> events;
+    if (plan_.interrupt_ms) {
+      events.push_back({*plan_.interrupt_ms, plan_.stop_signal, false});
+      // As `timeout -s INT` does: the suite, then its group.
+      if (plan_.interrupt_twice) events.push_back({*plan_.interrupt_ms, plan_.stop_signal, true});
+    }
+    if (plan_.pause_ms) {
+      events.push_back({*plan_.pause_ms, SIGTSTP, false});
+      events.push_back({*plan_.pause_ms + *plan_.pause_for_ms, SIGCONT, false});
+    }
+    if (plan_.kill_ms) events.push_back({*plan_.kill_ms, SIGKILL, false});
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    unsigned now = 0;
+    for (const Event& e : events) {
+      if (e.at > now) WaitFor(main_.proc, milliseconds(e.at - now));
+      now = std::max(now, e.at);
+      if (main_.proc.reaped) break;
+      ::kill(e.group ? -main_.proc.pid : main_.proc.pid, e.signal);
+      if (e.signal == SIGKILL) main_.killed = true;
+    }
+    // Every case may take its time-out, one thread at a time, with some slack, in
+    // every round; a hang without one ends when the stand-in's 30 s sleep does.
+    const unsigned per_case = plan_.timeout != 0 ? plan_.timeout + 1 : 31;
+    milliseconds bound((30000 + 24 * 1000 * per_case) * plan_.repeat * (plan_.retries + 1) +
+                       plan_.pause_for_ms.value_or(0));
+    for (Launched* run : {&main_, &twin_}) {
+      if (run->proc.pid <= 0) continue;
+      if (!WaitFor(run->proc, bound)) {
+        if (Interrupted()) {
+          // The suite cleans up after its own cases when it is stopped as a user would.
+          ::kill(run->proc.pid, SIGINT);
+          for (int i = 0; i < 100 && !TryReap(run->proc); ++i) std::this_thread::sleep_for(milliseconds(50));
+        }
+        KillGroup(run->proc);
+        return Failure{"bound", "the run did not end within " + std::to_string(bound.count() / 1000) + " s"};
+      }
+      if (run->reader) {
+        bool complete = false;
+        run->console = run->reader->Finish(&complete);
+      } else {
+        run->console = testkit::ReadFileOrEmpty(run->out_path.string());
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string Describe(const SuiteRun& run) const {
+    std::string args;
+    for (const std::string& a : plan_.args) args += " " + a;
+    return " [native_avik" + args + ", " + run.proc.Describe() + "]";
+  }
+
+  std::optional<Failure> Survivors(const std::string& when) {
+    std::vector<pid_t> left = ProcessesCarrying(dir_.path().string());
+    if (left.empty()) return std::nullopt;
+    std::string names;
+    for (pid_t pid : left) {
+      names += " " + CommandName(pid) + " (pid " + std::to_string(pid) + ")";
+      ::kill(pid, SIGKILL);
+    }
+    return Failure{"survivor", "processes outlived the " + when + ":" + names};
+  }
+
+  std::optional<Failure> Leftover(const std::string& when) {
+    if (fs::is_empty(dir_.path() / "tmp")) return std::nullopt;
+    return Failure{"leftover", "the " + when + " left " +
+                                   fs::directory_iterator(dir_.path() / "tmp")->path().filename().string() +
+                                   " in $TMPDIR"};
+  }
+
+  // SIGKILL cannot be caught: what the run leaves is for a later run to clean up.
+  std::optional<Failure> AfterKill() {
+    for (pid_t pid : ProcessesCarrying(dir_.path().string())) ::kill(pid, SIGKILL);
+    if (fs::exists(main_.junit)) {
+      std::vector<CaseReport> cases = ReadCaseReports(main_.junit);
+      bool green = !cases.empty();
+      for (const CaseReport& c : cases) green = green && c.attempts.back().kind == "passed";
+      if (green) return Failure{"junit", "a run killed outright left a green report" + Describe(main_)};
+    }
+    Launched later = Launch("later", {"--exact", "native_setup"}, "real", {}, {});
+    if (!WaitFor(later.proc, milliseconds(60000))) {
+      KillGroup(later.proc);
+      return Failure{"bound", "a run after a killed one did not end within 60 s"};
+    }
+    if (auto f = Survivors("run after a killed one")) return f;
+    return Leftover("run after a killed one");
+  }
+
+  std::optional<Failure> Check(SuiteRun& run) {
+    auto fail = [&](Failure f) {
+      f.detail += Describe(run);
+      return f;
+    };
+    if (auto f = Survivors("run")) return fail(*f);
+    if (auto f = Leftover("run")) return fail(*f);
+    const bool stopped = plan_.interrupt_ms && &run == &main_;
+    // A stop signal before the runner's main() can only end it as it ends any
+    // program; such a run claims nothing, so no report may exist.
+    if (WIFSIGNALED(run.proc.status)) {
+      if (stopped && WTERMSIG(run.proc.status) == plan_.stop_signal && !fs::exists(run.junit)) return std::nullopt;
+      return fail({"exit-status", "ended by a signal that was not a stop before main()"});
+    }
+    std::vector<CaseReport> cases;
+    Outcomes junit_outcomes;
+    try {
+      cases = ReadCaseReports(run.junit);
+      // The last round that ran a case gives its outcome, as on the console; a
+      // case that never started (--fail-fast, a stop) is no outcome.
+      for (const auto& [name, verdict] : suite_probe::ReadJunitTestcases(run.junit)) {
+        if (!verdict.passed && verdict.message == "skipped") continue;
+        junit_outcomes[name] = verdict.passed;
+      }
+    } catch (const std::exception& e) {
+      return fail({"junit", std::string("no readable JUnit report: ") + e.what()});
+    }
+    size_t failed = 0;
+    for (const auto& [name, passed] : junit_outcomes) failed += passed ? 0 : 1;
+    int code = WIFEXITED(run.proc.status) ? WEXITSTATUS(run.proc.status) : -1;
+    const int stop_code = 128 + plan_.stop_signal;
+    int expected = stopped && code == stop_code ? stop_code : failed > 0 ? 1 : 0;
+    if (code != expected) {
+      return fail({"exit-status", "exit status " + std::to_string(code) + ", while JUnit has " +
+                                      std::to_string(failed) + " failed of " + std::to_string(junit_outcomes.size())});
+    }
+    if (plan_.json) {
+      if (auto f = Compare(junit_outcomes, JsonOutcomes(run.console), "junit-vs-json stream")) return fail(*f);
+    } else if (plan_.pretty) {
+      if (auto f = Compare(junit_outcomes, ConsoleOutcomes(run.console, plan_.flaky_fails), "junit-vs-console")) {
+        return fail(*f);
+      }
+    }
+    if (!plan_.json) {
+      if (auto f = CheckSummary(run.console, testkit::ReadFileOrEmpty(run.junit.string()))) return fail(*f);
+    }
+    if (plan_.repeat == 1) AddPassTranscripts(cases, run.console, plan_.json);
+    // Below the time a sound case keeps within, a slow machine may time out any.
+    VerdictRules rules{plan_.timeout != 0, plan_.timeout != 0 && plan_.timeout < kSoundCaseSeconds, stopped,
+                       plan_.flaky_fails, plan_.retries};
+    if (auto f = CheckVerdicts(cases, ReadBehaviours(dir_.path() / "calls", plan_.behaviours), rules)) {
+      return fail(*f);
+    }
+    // The last round that ran a case decides whether a rerun takes it.
+    for (const CaseReport& c : cases) not_passed_[c.name] = c.skipped || c.attempts.back().kind != "passed";
+    return std::nullopt;
+  }
+
+  // --rerun-failed right after the round (and its twin) runs exactly the cases
+  // that did not pass, with the real tool, under the same selection.
+  std::optional<Failure> CheckRerun() {
+    if (plan_.repeat != 1 || (plan_.interrupt_ms && !fs::exists(main_.junit))) return std::nullopt;
+    std::vector<std::string> args = {"--rerun-failed", "--format", "json", "--test-threads", "4"};
+    args.insert(args.end(), plan_.selection.begin(), plan_.selection.end());
+    Launched rerun = Launch("rerun", args, "real", {}, {});
+    if (!WaitFor(rerun.proc, milliseconds(120000))) {
+      KillGroup(rerun.proc);
+      return Failure{"bound", "the rerun did not end within 120 s"};
+    }
+    rerun.console = testkit::ReadFileOrEmpty(rerun.out_path.string());
+    const std::set<std::string> ran = JsonStarted(rerun.console);
+    for (const auto& [name, rerun_due] : not_passed_) {
+      if (rerun_due != (ran.count(name) != 0)) {
+        return Failure{"rerun", name + (rerun_due ? " did not pass, yet --rerun-failed did not run it"
+                                                  : " passed, yet --rerun-failed ran it again") +
+                                    Describe(main_)};
+      }
+    }
+    for (const std::string& name : ran) {
+      if (!not_passed_.count(name)) return Failure{"rerun", name + " was not in the round, yet --rerun-failed ran it"};
+    }
+    return std::nullopt;
+  }
+
+  const RunnerStormConfig& config_;
+  const Plan& plan_;
+  testkit::TempDir dir_;
+  fs::path suite_;
+  std::string table_;
+  testkit::Fd null_;
+  Launched main_, twin_;
+  std::map<std::string, bool> not_passed_;  // case -> its rerun is due
+};
 
 }  // namespace
 
@@ -122,13 +381,19 @@ const std::set<std::string>& RunnerKnownFaultKinds() {
   // Issue-tracked faults of the runner; README says which to turn on as each is mended.
   // Not a fault: without --timeout a hanging tool holds its case for the stand-in's
   // whole 30 s sleep, every round, far beyond a smoke run. `--with` draws it.
-  static const std::set<std::string> kinds = {"hang-without-timeout"};
+  // quit: SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM end the runner by their default
+  // action, leaving its cases' processes and folders (issue 30).
+  // kill-runner: no later run sweeps the sandbox homes of a run killed outright (issue 30).
+  // timeout-retried: a timed-out attempt is not retried under --retries (issue 27);
+  // left out, no round draws both --timeout and --retries.
+  static const std::set<std::string> kinds = {"hang-without-timeout", "quit", "timeout-retried", "kill-runner"};
   return kinds;
 }
 
 std::string RunnerKinds() {
-  return "exit signal output nul delay grandchild daemon flaky hang hang-without-timeout interrupt "
-         "repeat retries flaky-fails fail-fast shard junit";
+  return "exit signal output nul delay grandchild daemon flaky join-group leave-cgroup hang "
+         "hang-without-timeout timeout-retried interrupt terminate quit tstp kill-runner slow-reader pausing-reader twin "
+         "no-cgroup repeat retries flaky-fails fail-fast shard junit";
 }
 
 Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
@@ -136,8 +401,13 @@ Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   Steps steps;
   bool timeout = pick(3) != 0;
+  // How the run ends: by itself, by a stop signal, by SIGKILL; or it is stopped
+  // with SIGTSTP for longer than a case may take, and resumed.
+  size_t ending = pick(12);
+  const bool pause = ending == 4 && knobs.Allows("tstp");
   std::vector<std::string> kinds;
-  for (const char* k : {"exit", "signal", "output", "nul", "delay", "grandchild", "daemon", "flaky"}) {
+  for (const char* k : {"exit", "signal", "output", "nul", "delay", "grandchild", "daemon", "flaky", "join-group",
+                        "leave-cgroup"}) {
     if (knobs.Allows(k)) kinds.emplace_back(k);
   }
   size_t behaviours = 2 + pick(6);
@@ -156,11 +426,15 @@ Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
   if (pick(3) != 0) steps.push_back(std::string("option ") + kWords[pick(std::size(kWords))]);
   if (pick(4) == 0) steps.push_back(std::string("option --skip ") + kWords[pick(std::size(kWords))]);
   steps.push_back("option --test-threads " + std::to_string(1 + pick(4)));
-  if (timeout) steps.push_back("option --timeout " + std::to_string(1 + pick(2)));
+  // A stopped runner's time is no case's: under SIGTSTP, a time-out every sound
+  // case keeps within.
+  if (timeout) steps.push_back("option --timeout " + std::to_string(pause ? kSoundCaseSeconds : 1 + pick(2)));
   size_t format = pick(6);
   if (format < 3) steps.push_back("option --format json");
   if (format == 3) steps.push_back("option -q");
-  if (knobs.Allows("retries") && pick(2) == 0) steps.push_back("option --retries " + std::to_string(1 + pick(2)));
+  // Passes show their transcripts only so; the oracle needs them to judge a pass.
+  if (pick(3) != 0) steps.push_back("option --show-output");
+  if (knobs.Allows("retries") && pick(2) == 0 && (!timeout || knobs.Allows("timeout-retried"))) steps.push_back("option --retries " + std::to_string(1 + pick(2)));
   if (knobs.Allows("flaky-fails") && pick(3) == 0) steps.push_back("option --flaky-fails");
   if (knobs.Allows("repeat") && pick(4) == 0) steps.push_back("option --repeat " + std::to_string(2 + pick(2)));
   if (knobs.Allows("fail-fast") && pick(5) == 0) steps.push_back("option --fail-fast");
@@ -169,121 +443,32 @@ Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
     steps.push_back("env GTEST_TOTAL_SHARDS=" + std::to_string(total));
     steps.push_back("env GTEST_SHARD_INDEX=" + std::to_string(pick(total)));
   }
-  if (knobs.Allows("interrupt") && pick(3) == 0) {
-    // One SIGINT to the suite, or the pair `timeout -s INT` sends (the suite, then its group).
-    steps.push_back("interrupt " + std::to_string(pick(2500)) + (pick(2) ? " once" : " twice"));
+  std::vector<std::string> stops;
+  for (const auto& [kind, signals] : kStopSignals) {
+    if (knobs.Allows(kind)) stops.insert(stops.end(), signals.begin(), signals.end());
   }
+  if (ending < 4 && !stops.empty()) {
+    // One signal to the suite, or the pair `timeout -s` sends (the suite, then its group).
+    steps.push_back("interrupt " + std::to_string(pick(2500)) + (pick(2) ? " once " : " twice ") +
+                    stops[pick(stops.size())]);
+  } else if (pause) {
+    steps.push_back("pause " + std::to_string(pick(2000)) + " " +
+                    std::to_string(1000 * kSoundCaseSeconds + 500 + pick(1500)));
+  } else if (ending == 5 && knobs.Allows("kill-runner")) {
+    steps.push_back("kill-runner " + std::to_string(200 + pick(2000)));
+  }
+  size_t reader = pick(8);
+  if (reader == 0 && knobs.Allows("slow-reader")) steps.push_back("reader pipe-slow");
+  if (reader == 1 && knobs.Allows("pausing-reader")) steps.push_back("reader pipe-pause");
+  if (knobs.Allows("twin") && pick(6) == 0) steps.push_back("twin");
+  if (knobs.Allows("no-cgroup") && pick(4) == 0) steps.push_back("no-cgroup");
   return steps;
 }
 
 std::optional<Failure> RunRunnerRound(const RunnerStormConfig& config, uint64_t, const Steps& steps) {
   Plan plan = ReadPlan(steps);
-  testkit::TempDir dir = testkit::TempDir::Create("runner-storm");
-  fs::create_directories(dir.path() / "tmp");
-  fs::path junit = dir.path() / "report.xml";
-  std::string table;
-  for (const std::string& b : plan.behaviours) table += (table.empty() ? "" : ";") + b;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TMPDIR=" + (dir.path() / "tmp").string(),
-                                  "STORM_STANDIN=" + table, "STORM_REAL_AVIK=" + config.real_avik.string(),
-                                  "STORM_MARK=" + dir.path().string(), "NO_COLOR=1"};
-  env.insert(env.end(), plan.env.begin(), plan.env.end());
-  std::vector<std::string> argv = {config.suite.string()};
-  argv.insert(argv.end(), plan.args.begin(), plan.args.end());
-  argv.push_back("--junit");
-  argv.push_back(junit.string());
-  fs::path out_path = dir.path() / "stdout", err_path = dir.path() / "stderr";
-  testkit::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  testkit::Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  testkit::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Proc suite = Start(argv, env, null.get(), out.get(), err.get());
-  if (plan.interrupt_ms) {
-    WaitFor(suite, milliseconds(*plan.interrupt_ms));
-    if (!suite.reaped) ::kill(suite.pid, SIGINT);
-    if (!suite.reaped && plan.interrupt_twice) ::kill(-suite.pid, SIGINT);
-  }
-  // Every case may take its time-out, one thread at a time, with some slack, in
-  // every round; a hang without one ends when the stand-in's 30 s sleep does.
-  const unsigned per_case = plan.timeout != 0 ? plan.timeout + 1 : 31;
-  milliseconds bound((30000 + 24 * 1000 * per_case) * plan.repeat);
-  if (!WaitFor(suite, bound)) {
-    if (Interrupted()) {
-      // The suite cleans up after its own cases when it is stopped as a user would.
-      ::kill(suite.pid, SIGINT);
-      for (int i = 0; i < 100 && !TryReap(suite); ++i) std::this_thread::sleep_for(milliseconds(50));
-    }
-    KillGroup(suite);
-    for (pid_t pid : ProcessesCarrying(dir.path().string())) ::kill(pid, SIGKILL);
-    return Failure{"bound", "the run did not end within " + std::to_string(bound.count() / 1000) + " s"};
-  }
-  std::string console = testkit::ReadFileOrEmpty(out_path.string());
-  std::string args;
-  for (const std::string& a : plan.args) args += " " + a;
-  auto fail = [&](Failure f) {
-    f.detail += " [native_avik" + args + ", " + suite.Describe() + "]";
-    return f;
-  };
-
-  std::vector<pid_t> left = ProcessesCarrying(dir.path().string());
-  if (!left.empty()) {
-    std::string names;
-    for (pid_t pid : left) {
-      names += " " + CommandName(pid) + " (pid " + std::to_string(pid) + ")";
-      ::kill(pid, SIGKILL);
-    }
-    return fail({"survivor", "processes outlived the run:" + names});
-  }
-  if (!fs::is_empty(dir.path() / "tmp")) {
-    return fail({"leftover", "the run left " + fs::directory_iterator(dir.path() / "tmp")->path().filename().string() +
-                                 " in $TMPDIR"});
-  }
-  // A Ctrl-C before the runner's main() can only end it as it ends any program;
-  // such a run claims nothing, so no report may exist.
-  if (WIFSIGNALED(suite.status)) {
-    if (WTERMSIG(suite.status) == SIGINT && plan.interrupt_ms && !fs::exists(junit)) return std::nullopt;
-    return fail({"exit-status", "ended by a signal that was not an interruption before main()"});
-  }
-  Outcomes junit_outcomes;
-  try {
-    // The last round that ran a case gives its outcome, as on the console.
-    for (const auto& [name, verdict] : suite_probe::ReadJunitTestcases(junit)) {
-      // A case that never started (--fail-fast, an interruption) is no outcome.
-      if (!verdict.passed && verdict.message == "skipped") continue;
-      junit_outcomes[name] = verdict.passed;
-    }
-  } catch (const std::exception& e) {
-    return fail({"junit", std::string("no readable JUnit report: ") + e.what()});
-  }
-  size_t failed = 0;
-  for (const auto& [name, passed] : junit_outcomes) failed += passed ? 0 : 1;
-  int code = WIFEXITED(suite.status) ? WEXITSTATUS(suite.status) : -1;
-  int expected = plan.interrupt_ms && code == 130 ? 130 : failed > 0 ? 1 : 0;
-  if (code != expected) {
-    return fail({"exit-status", "exit status " + std::to_string(code) + ", while JUnit has " +
-                                    std::to_string(failed) + " failed of " +
-                                    std::to_string(junit_outcomes.size())});
-  }
-  if (plan.json) {
-    if (auto f = Compare(junit_outcomes, JsonOutcomes(console), "junit-vs-json stream")) return fail(*f);
-  } else if (plan.pretty) {
-    if (auto f = Compare(junit_outcomes, ConsoleOutcomes(console, plan.flaky_fails), "junit-vs-console")) {
-      return fail(*f);
-    }
-  }
-  if (!plan.json) {
-    // The summary counts every round of --repeat; so does JUnit, a testsuite each.
-    static const std::regex kSummary(R"(result: (\d+) passed(?: \(\d+ flaky\))?, (\d+) failed)");
-    std::smatch m;
-    if (!std::regex_search(console, m, kSummary)) return fail({"summary", "no summary line on the console"});
-    const std::string xml = testkit::ReadFileOrEmpty(junit.string());
-    const size_t cases = Occurrences(xml, "<testcase "), failures = Occurrences(xml, "<failure "),
-                 skipped = Occurrences(xml, "<skipped");
-    if (std::stoul(m[2]) != failures || std::stoul(m[1]) != cases - failures - skipped) {
-      return fail({"summary", "the console says " + m[0].str() + ", JUnit " +
-                                  std::to_string(cases - failures - skipped) + " passed, " +
-                                  std::to_string(failures) + " failed"});
-    }
-  }
-  return std::nullopt;
+  RunnerRound round(config, plan);
+  return round.Run();
 }
 
 }  // namespace storm

@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : o.targets) {
     if (name == "avik") {
       std::printf("storm: avik leaves out: %s\n", Joined(avik.knobs.left_out).c_str());
+      if (std::string note = AvikNotes(); !note.empty()) std::printf("storm: avik: %s\n", note.c_str());
       targets.push_back({name, [&](uint64_t s) { return DrawAvikRound(s, avik.knobs); },
                          [&](uint64_t s, const Steps& steps) { return RunAvikRound(avik, s, steps); }});
     } else {

@@ -15,7 +15,7 @@
 namespace storm {
 namespace {
 
-constexpr std::string_view kNames[] = {"pipe", "pipe-slow", "pipe-partial", "pipe-never",
+constexpr std::string_view kNames[] = {"pipe", "pipe-slow", "pipe-partial", "pipe-never", "pipe-pause",
                                        "socket", "socket-partial", "tty", "tty-never",
                                        "file", "dev-full", "closed"};
 
@@ -43,7 +43,8 @@ Reader::Reader(ReaderKind kind, size_t limit, const std::filesystem::path& scrat
     case ReaderKind::kPipe:
     case ReaderKind::kPipeSlow:
     case ReaderKind::kPipePartial:
-    case ReaderKind::kPipeNever: {
+    case ReaderKind::kPipeNever:
+    case ReaderKind::kPipePause: {
       testkit::Pipe pipe = testkit::MakePipe();
       ours_ = std::move(pipe.read);
       child_ = std::move(pipe.write);
@@ -99,6 +100,11 @@ void Reader::Loop() {
   const bool partial = kind_ == ReaderKind::kPipePartial || kind_ == ReaderKind::kSocketPartial;
   char buf[65536];
   int idle_after_finish = 0;
+  if (kind_ == ReaderKind::kPipePause) {
+    // A reader that looks away for seconds, whatever the writer does meanwhile.
+    auto resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min<size_t>(limit_, 3000));
+    while (std::chrono::steady_clock::now() < resume) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   while (true) {
     if (never && !finishing_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -20,6 +20,7 @@ enum class ReaderKind {
   kPipeSlow,      // 512 bytes every 2 ms
   kPipePartial,   // reads `limit` bytes, waits 100 ms, then closes its end
   kPipeNever,     // never reads, closes when the poll has ended
+  kPipePause,     // reads nothing for `limit` ms (at most 3 s), then everything
   kSocket,        // a unix stream socket, read wholly
   kSocketPartial, // a unix socket read partly, then closed
   kTty,           // a terminal (openpty, raw), read wholly
@@ -32,7 +33,7 @@ enum class ReaderKind {
 std::string_view ReaderKindName(ReaderKind kind);
 bool ParseReaderKind(std::string_view name, ReaderKind* kind);
 inline constexpr ReaderKind kAllReaderKinds[] = {
-    ReaderKind::kPipe, ReaderKind::kPipeSlow, ReaderKind::kPipePartial, ReaderKind::kPipeNever,
+    ReaderKind::kPipe, ReaderKind::kPipeSlow, ReaderKind::kPipePartial, ReaderKind::kPipeNever, ReaderKind::kPipePause,
     ReaderKind::kSocket, ReaderKind::kSocketPartial, ReaderKind::kTty, ReaderKind::kTtyNever,
     ReaderKind::kFile, ReaderKind::kDevFull, ReaderKind::kClosed};
 

@@ -2,10 +2,13 @@
 # The runner storm's stand-in for avik. STORM_STANDIN holds a ';'-separated table
 # of behaviours; each invocation takes the entry its arguments hash to, so a case
 # meets the same behaviour in every attempt of a run. "real" runs the real avik.
+# Each distinct command line is kept in $STORM_MARK/calls/<hash>, so the storm can
+# tell from a transcript which behaviour each run of a case met.
 set -f
 table=${STORM_STANDIN:-real}
 hash=$(printf '%s\n' "$*" | cksum)
 hash=${hash%% *}
+if [ -d "$STORM_MARK/calls" ]; then printf '%s\0' "$0" "$@" >"$STORM_MARK/calls/$hash"; fi
 IFS=';'
 count=0
 for b in $table; do count=$((count + 1)); done
@@ -17,6 +20,9 @@ for b in $table; do
   i=$((i + 1))
 done
 unset IFS
+# What a tool that hides leaves behind: a sleeper that holds nothing of the case's
+# pipes, only its environment.
+linger='sleep 20 </dev/null >/dev/null 2>&1 & exec "$0" "$@"'
 case "$behaviour" in
   real) exec "$STORM_REAL_AVIK" "$@" ;;
   exit:*) echo "stand-in exits ${behaviour#exit:}" >&2; exit "${behaviour#exit:}" ;;
@@ -25,8 +31,11 @@ case "$behaviour" in
             exit 0 ;;
   nul) printf 'before\000after\033[2J\a\r' >&2; printf '\000\033]2;title\a'; exit 0 ;;
   delay:*) sleep "${behaviour#delay:}"; exec "$STORM_REAL_AVIK" "$@" ;;
-  grandchild) sleep 0.3 & exec "$STORM_REAL_AVIK" "$@" ;;
-  daemon) setsid -f sleep 4 </dev/null >/dev/null 2>&1; exec "$STORM_REAL_AVIK" "$@" ;;
+  # Holds the pipes for a second after it started, far past the leak grace.
+  grandchild) sleep 1 & exec "$STORM_REAL_AVIK" "$@" ;;
+  daemon) setsid -f sleep 20 </dev/null >/dev/null 2>&1; exec "$STORM_REAL_AVIK" "$@" ;;
+  join-group) exec "$STORM_MOVER" pgroup /bin/sh -c "$linger" "$STORM_REAL_AVIK" "$@" ;;
+  leave-cgroup) exec "$STORM_MOVER" cgroup /bin/sh -c "$linger" "$STORM_REAL_AVIK" "$@" ;;
   hang) exec sleep 30 ;;
   flaky)  # fails and passes by turns
     mark="$STORM_MARK/flaky-$hash"
