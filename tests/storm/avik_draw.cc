@@ -39,12 +39,9 @@ bool StraceUsable() {
 
 const std::set<std::string>& AvikKnownFaultKinds() {
   // Issue-tracked faults of avik; README says which to turn on as each is mended.
-  // refused-perch: one refused perch fails the whole listing, and stop --all says
-  // STOPPED:all with exit 0 beside a perch it could not stop (issue 26).
-  // clock: a sender whose clock reads before 1970 or past 2262 gets SENT:, and
-  // its message goes to corrupt/ (issue 26).
-  // root-link, root-writable-parent: the perch root is opened through a symlink,
-  // and QVT_HOME's parents are not checked (issue 26).
+  // refused-link: a symlink in a perch's place is listed as UNREADABLE, yet both
+  // `list --all --verbose` and `stop --all` (STOPPED:all) exit 0 (seed 1625; issue 26
+  // wants a non-zero exit when any perch could not be handled).
   // inject: a poll whose claim's renameat2 fails once with ENOMEM loses a message
   // (found by the storm, seed 1100: not yet tracked; issue 26 mends such failures).
   // longname: a file of NAME_MAX bytes named as a message in inbox/ ends every poll
@@ -52,8 +49,7 @@ const std::set<std::string>& AvikKnownFaultKinds() {
   // again (found by the storm, seed 1224: not yet tracked).
   // freeze: a poll frozen while it holds the perch's lock holds every other poll,
   // past stop (issue 26).
-  static const std::set<std::string> kinds = {"refused-perch", "clock", "root-link", "root-writable-parent",
-                                              "inject", "longname", "freeze"};
+  static const std::set<std::string> kinds = {"refused-link", "inject", "longname", "freeze"};
   return kinds;
 }
 
@@ -61,7 +57,7 @@ std::string AvikKinds() {
   std::string kinds;
   for (ReaderKind k : kAllReaderKinds) kinds += std::string(ReaderKindName(k)) + " ";
   for (const char* d : kDrops) kinds += std::string(d) + " ";
-  return kinds + "kill-poll kill-send freeze inject nofile clock refused-perch root-link root-writable-parent";
+  return kinds + "kill-poll kill-send freeze inject nofile clock refused-perch refused-link root-link root-writable-parent";
 }
 
 std::string AvikNotes() {
@@ -132,8 +128,9 @@ Steps DrawAvikRound(uint64_t seed, const Knobs& knobs) {
     } else if (roll < 96) {
       steps.push_back("list");
     } else if (roll < 97 && knobs.Allows("refused-perch")) {
-      steps.push_back("crowd " + std::to_string(pick(40)) + " " + std::to_string(pick(40)) + " " +
-                      kRefusals[pick(std::size(kRefusals))]);
+      std::string refusal = kRefusals[pick(std::size(kRefusals))];
+      if (refusal == "link" && !knobs.Allows("refused-link")) refusal = "owner";
+      steps.push_back("crowd " + std::to_string(pick(40)) + " " + std::to_string(pick(40)) + " " + refusal);
     } else if (roll < 98 && (knobs.Allows("root-link") || knobs.Allows("root-writable-parent"))) {
       std::string kind = kRootKinds[pick(std::size(kRootKinds))];
       if (!knobs.Allows("root-" + kind)) kind = kind == "link" ? "writable-parent" : "link";

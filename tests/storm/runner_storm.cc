@@ -384,9 +384,12 @@ const std::set<std::string>& RunnerKnownFaultKinds() {
   // quit: SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM end the runner by their default
   // action, leaving its cases' processes and folders (issue 30).
   // kill-runner: no later run sweeps the sandbox homes of a run killed outright (issue 30).
-  // timeout-retried: a timed-out attempt is not retried under --retries (issue 27);
-  // left out, no round draws both --timeout and --retries.
-  static const std::set<std::string> kinds = {"hang-without-timeout", "quit", "timeout-retried", "kill-runner"};
+  // tstp: a runner stopped by SIGTSTP counts the stopped time toward --timeout,
+  // so a sound case times out (issue 30).
+  // leave-cgroup: where cgroups can be written, a process that left its case's
+  // cgroup is no leak of the case (seed 1911; issue 30's kind of ways to leave).
+  static const std::set<std::string> kinds = {"hang-without-timeout", "quit", "kill-runner", "tstp",
+                                              "leave-cgroup"};
   return kinds;
 }
 
