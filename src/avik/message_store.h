@@ -32,7 +32,9 @@
 // Unknown header lines are skipped when reading. A file whose sender is not a
 // valid id, whose time is not a whole number of nanoseconds from 0, whose kind or
 // deferred flag has another value, or that names one of these twice, is not a
-// message. Bodies hold at most kMaxBodyBytes.
+// message. Bodies hold at most kMaxBodyBytes. Whatever a writer stores, a reader
+// takes: a send whose clock reads a time this format cannot carry (before 1970,
+// past 2262-04-11) is refused before anything is written (SendTime, commands.h).
 //
 // Error policy: StoreMessage throws avik::Error; the readers report through their
 // results.
