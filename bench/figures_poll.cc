@@ -81,6 +81,29 @@ std::vector<double> OnceTails(AvikHome& home) {
   return tails;
 }
 
+// The same as a shell sees it: `avik poll --once | cat` run by sh, from the first
+// byte cat passes on to the shell's exit. cat, like a shell reading $(...), has
+// not read yet when the poll looks right after its write.
+std::vector<double> ShellTails(AvikHome& home) {
+  home.Run({"setup", "shell"});
+  std::vector<std::string> avik = home.Argv({});
+  std::vector<double> tails;
+  for (int i = 0; i < kOnceRuns; ++i) {
+    home.Run({"send", "shell", "sender"}, "one message\n");
+    Background shell({"/bin/sh", "-c", "\"$0\" poll shell --once | cat", avik[0]}, home.env());
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(shell.out(), chunk, sizeof chunk)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) Fail("poll --once | cat printed nothing");
+    Clock::time_point first = Clock::now();
+    struct rusage usage;
+    shell.Wait(usage);
+    tails.push_back(Seconds(Clock::now() - first));
+  }
+  return tails;
+}
+
 }  // namespace
 
 std::vector<Row> WakeFigures(const Setup& setup) {
@@ -112,8 +135,10 @@ std::vector<Row> WakeFigures(const Setup& setup) {
   poll.Wait(usage);
 
   std::vector<double> tails = OnceTails(home);
+  std::vector<double> shell_tails = ShellTails(home);
   double p99 = Percentile(latencies, 0.99);
   double once_p99 = Percentile(tails, 0.99);
+  double shell_p99 = Percentile(shell_tails, 0.99);
   return {
       {"4", "wake latency, median of " + std::to_string(kWakes), FormatSeconds(Median(latencies)),
        "", std::nullopt},
@@ -125,6 +150,11 @@ std::vector<Row> WakeFigures(const Setup& setup) {
        FormatSeconds(Median(tails)), "", std::nullopt},
       {"4", "poll --once, first output byte to exit, p99 of " + std::to_string(kOnceRuns),
        FormatSeconds(once_p99), AtMost(FormatSeconds(kOnceP99Target)), once_p99 <= kOnceP99Target},
+      {"4", "sh: poll --once | cat, first byte to exit, median of " + std::to_string(kOnceRuns),
+       FormatSeconds(Median(shell_tails)), "", std::nullopt},
+      {"4", "sh: poll --once | cat, first byte to exit, p99 of " + std::to_string(kOnceRuns),
+       FormatSeconds(shell_p99), AtMost(FormatSeconds(kOnceP99Target)),
+       shell_p99 <= kOnceP99Target},
   };
 }
 

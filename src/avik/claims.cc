@@ -1,5 +1,6 @@
 #include "claims.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -17,31 +18,65 @@
 namespace avik {
 namespace {
 
+// The perch's flock, tried once: a holder stopped by SIGSTOP or a freezer would
+// hold a blocking caller for good. A file system without flock counts as free.
 class PerchLock {
  public:
   explicit PerchLock(int fd) : fd_(fd) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
+    held_ = rc == 0;
+    busy_ = rc != 0 && errno == EWOULDBLOCK;
   }
-  ~PerchLock() { ::flock(fd_, LOCK_UN); }
+  ~PerchLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
   PerchLock(const PerchLock&) = delete;
   PerchLock& operator=(const PerchLock&) = delete;
 
+  bool busy() const { return busy_; }
+
  private:
   int fd_;
+  bool held_ = false;
+  bool busy_ = false;
 };
+
+// How long a message that failed to read for a passing reason is passed over.
+constexpr auto kFirstLater = std::chrono::milliseconds(100);
+constexpr auto kLastLater = std::chrono::seconds(5);
 
 PendingEntry FromFileName(const std::string& file) {
   return {file.substr(1), file[0] == 'h'};
 }
 
-// Moves claimed_dir/<file> back to inbox/ or held/.
+// Moves claimed_dir/<file> back to inbox/ or held/. True when it is back, or
+// already gone from the claim; false when it stays claimed (inbox/ or held/
+// cannot be opened, say).
 bool MoveBack(int perch_fd, int claimed_dir, const std::string& file) {
   PendingEntry entry = FromFileName(file);
   UniqueFd dest = TryOpenDirAt(perch_fd, entry.dir());
-  return (dest.valid() &&
-          ::renameat(claimed_dir, file.c_str(), dest.get(), entry.name.c_str()) == 0) ||
+  if (!dest.valid()) return false;
+  return ::renameat(claimed_dir, file.c_str(), dest.get(), entry.name.c_str()) == 0 ||
          errno == ENOENT;
+}
+
+// Whether dirfd/name holds an entry, read no further than the first.
+bool HasEntries(int dirfd, const char* name) {
+  UniqueFd fd = TryOpenDirAt(dirfd, name);
+  DIR* dir = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (dir == nullptr) return false;
+  fd.Release();  // owned by dir now
+  bool found = false;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // When the poll that owns claimed/<name> is gone (its lock can be taken), puts its
@@ -60,7 +95,7 @@ bool ReturnIfDead(int perch_fd, int claimed_fd, const std::string& name) {
     return false;
   }
   bool all_back = true;
-  for (const std::string& file : ListNames(dir.get())) {
+  for (const std::string& file : ListNames(dir.get(), std::string(kClaimedDir) + "/" + name)) {
     all_back = MoveBack(perch_fd, dir.get(), file) && all_back;
   }
   if (all_back) ::unlinkat(claimed_fd, name.c_str(), AT_REMOVEDIR);
@@ -72,7 +107,7 @@ bool ReturnDead(int perch_fd, const std::string& own) {
   UniqueFd claimed = TryOpenDirAt(perch_fd, kClaimedDir);
   if (!claimed.valid()) return false;
   bool live = false;
-  for (const std::string& name : ListNames(claimed.get())) {
+  for (const std::string& name : ListNames(claimed.get(), std::string(kClaimedDir) + "/")) {
     if (name != own) live = ReturnIfDead(perch_fd, claimed.get(), name) || live;
   }
   return live;
@@ -117,26 +152,71 @@ bool Claims::Open(std::string* error) {
   return true;
 }
 
-bool ReturnDeadClaims(int perch_fd) {
+bool TryReturnDeadClaims(int perch_fd) {
   PerchLock lock(perch_fd);
-  return ReturnDead(perch_fd, "");
+  if (lock.busy()) return false;
+  ReturnDead(perch_fd, "");
+  return true;
 }
 
-std::vector<PendingEntry> Claims::Claim(std::string* error) {
-  PerchLock lock(perch_fd_);
-  others_claiming_ = ReturnDead(perch_fd_, name_);
+std::string BusyNote(const std::string& command, const std::string& path) {
+  return EscapeForDisplay("avik " + command + ": " + path +
+                          " is locked by a poll at work (or one that is stopped); messages a "
+                          "dead poll had claimed are left out");
+}
+
+std::vector<PendingEntry> Claims::Claim(std::string* error, bool* busy) {
+  *busy = false;
+  std::vector<PendingEntry> claimed;
+  {
+    PerchLock lock(perch_fd_);
+    if (lock.busy()) {
+      *busy = true;
+      return claimed;
+    }
+    others_claiming_ = ReturnDead(perch_fd_, name_);
+    // The folder is made and locked under the perch lock, so no other poll sees
+    // it unlocked and takes it for a dead one.
+    if (!dir_.valid() && HasEntries(perch_fd_, kInboxDir) && !Open(error)) return claimed;
+  }
+  // What could not go back after the last batch (inbox/ could not be opened, say)
+  // is tried again, rather than left claimed for the life of the poll.
+  if (dir_.valid() && !outstanding_.empty()) {
+    std::vector<std::string> stuck(outstanding_.begin(), outstanding_.end());
+    for (const std::string& file : stuck) {
+      if (MoveBack(perch_fd_, dir_.get(), file)) outstanding_.erase(file);
+    }
+  }
+  // Each move is atomic, and a message another poll took first fails with ENOENT:
+  // the moves need no lock, however many there are.
   std::vector<PendingEntry> entries = ListPending(perch_fd_, /*include_held=*/true);
-  std::erase_if(entries, [&](const PendingEntry& e) { return set_aside_.count(e.name) > 0; });
+  auto now = std::chrono::steady_clock::now();
+  std::unordered_map<std::string, Later> still_later;
+  std::erase_if(entries, [&](const PendingEntry& e) {
+    if (set_aside_.count(e.name) > 0) return true;
+    auto later = later_.find(e.name);
+    if (later == later_.end()) return false;
+    still_later.insert(*later);
+    return later->second.due > now;
+  });
+  later_ = std::move(still_later);  // forgets the ones that are no longer pending
   bool woken =
       std::any_of(entries.begin(), entries.end(), [](const PendingEntry& e) { return !e.held; });
-  std::vector<PendingEntry> claimed;
-  if (!woken || !Open(error)) return claimed;
+  if (!woken || !dir_.valid()) return claimed;
   claimed.reserve(entries.size());
-  UniqueFd dirs[2] = {TryOpenDirAt(perch_fd_, kInboxDir), TryOpenDirAt(perch_fd_, kHeldDir)};
+  UniqueFd dirs[2];
   for (PendingEntry& entry : entries) {
     std::string from = std::string(entry.dir()) + "/" + entry.name;
+    UniqueFd& source = dirs[entry.held];
+    if (!source.valid()) source = TryOpenDirAt(perch_fd_, entry.dir());
+    if (!source.valid()) {
+      if (errno == ENOENT) continue;  // the folder went, with its messages
+      *error = "avik poll: cannot open " + std::string(entry.dir()) + "/ to take message " + from +
+               " out of the pending set: " + std::strerror(errno) + "; nothing more is printed";
+      break;
+    }
     std::string file = FileName(entry);
-    if (::renameat(dirs[entry.held].get(), entry.name.c_str(), dir_.get(), file.c_str()) != 0) {
+    if (::renameat(source.get(), entry.name.c_str(), dir_.get(), file.c_str()) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
       *error = "avik poll: cannot take message " + from +
                " out of the pending set: " + std::strerror(errno) + "; nothing more is printed";
@@ -193,6 +273,16 @@ bool Claims::PutBack(const PendingEntry& entry) {
   if (!MoveBack(perch_fd_, dir_.get(), file)) return false;
   outstanding_.erase(file);
   return true;
+}
+
+int Claims::PutBackForLater(const PendingEntry& entry) {
+  Later& later = later_[entry.name];
+  auto pause = kFirstLater * (1 << std::min(later.failures, 10));
+  later.due = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
+                                                     pause, kLastLater);
+  ++later.failures;
+  PutBack(entry);
+  return later.failures;
 }
 
 std::string Claims::Quarantine(const PendingEntry& entry, const std::string& why) {

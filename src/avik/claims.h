@@ -10,10 +10,15 @@
 // whose lock can be taken belongs to a poll that died, and the next claim puts its
 // messages back first. So a message leaves the pending set only when a reader has
 // had it, and comes twice only when a poll or its reader dies in between.
+// The perch's own flock guards only the return of dead claims and the making of a
+// claim folder, never a batch's moves, and nobody waits for it: a holder that is
+// frozen (SIGSTOP, a cgroup freezer) cannot hold anyone else for good.
 // Error policy: Claim, Retire and PutBack report through their results, with one
 // line in *error naming the message and the cause; nothing here throws.
 
+#include <chrono>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,8 +31,11 @@ inline constexpr const char* kClaimedDir = "claimed";
 
 // Under the perch's flock, returns the claims of polls that died while printing
 // to the pending set, so that whoever counts or shows pending messages counts
-// them too. True when a live poll holds a claim.
-bool ReturnDeadClaims(int perch_fd);
+// them too. False, with nothing returned, when another process holds that lock
+// (perhaps one that is frozen): the caller goes on without waiting and says so.
+bool TryReturnDeadClaims(int perch_fd);
+// The line that says so, for `command` (without "avik ") on the perch at `path`.
+std::string BusyNote(const std::string& command, const std::string& path);
 
 class Claims {
  public:
@@ -37,10 +45,12 @@ class Claims {
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
 
-  // Under the perch's flock: returns dead polls' claims to the pending set, then,
-  // when inbox/ holds a message, claims every pending message, oldest first. On a
-  // failure it stops claiming, says why in *error and returns what it claimed.
-  std::vector<PendingEntry> Claim(std::string* error);
+  // Under the perch's flock: returns dead polls' claims to the pending set; then,
+  // without it, when inbox/ holds a message, claims every pending message, oldest
+  // first. When another process holds the flock, sets *busy and claims nothing:
+  // try again after a while. On a failure it stops claiming, says why in *error
+  // and returns what it claimed.
+  std::vector<PendingEntry> Claim(std::string* error, bool* busy);
 
   int dir_fd() const { return dir_.get(); }
   // The claimed file's name in dir_fd().
@@ -52,8 +62,17 @@ class Claims {
   // into done/ (the next Claim makes a new one); one rename for a batch of any
   // size. Falls back on Retire for each when the folder cannot be moved.
   bool RetireAll(std::string* error);
-  // Returns a claimed message to inbox/ or held/.
+  // Returns a claimed message to inbox/ or held/; false when it stays claimed.
   bool PutBack(const PendingEntry& entry);
+  // Returns a message that could not be read for a reason that may pass (out of
+  // descriptors or memory, a failing disk). Claim passes it over for a while,
+  // twice as long after each failure, so it neither wakes this poll at once nor
+  // loops. Returns how many times in a row it failed.
+  int PutBackForLater(const PendingEntry& entry);
+  // How many claimed messages are neither retired nor put back.
+  size_t outstanding() const { return outstanding_.size(); }
+  // Whether messages wait out such a pause: nothing wakes the poll when it ends.
+  bool retries_due() const { return !later_.empty(); }
   // Moves a claimed file that is no message to corrupt/, once; returns the
   // warning, which says `why`. One that cannot be moved goes back, and Claim
   // passes it over for the life of this object.
@@ -73,6 +92,11 @@ class Claims {
   bool others_claiming_ = false;
   std::unordered_set<std::string> outstanding_;  // file names neither retired nor put back
   std::unordered_set<std::string> set_aside_;    // pending names that are no message
+  struct Later {
+    std::chrono::steady_clock::time_point due;
+    int failures = 0;
+  };
+  std::unordered_map<std::string, Later> later_;  // pending names that failed to read
 };
 
 }  // namespace avik

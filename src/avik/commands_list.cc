@@ -62,12 +62,14 @@ std::string DescribePerch(const Registry& registry, const std::string& id,
   if (!registered) line += " stopped";
   if (options.verbose) {
     UniqueFd perch = registry.OpenPerch(id);
-    // Messages a poll took and died before its reader had them are pending.
-    if (perch.valid()) ReturnDeadClaims(perch.get());
+    // Messages a poll took and died before its reader had them are pending. A
+    // listing waits for no lock: a poll frozen while holding it would hold it too.
+    bool returned = !perch.valid() || TryReturnDeadClaims(perch.get());
     size_t pending = perch.valid() ? CountPending(perch.get()) : 0;
     std::string text = stored.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     line += " pending=" + std::to_string(pending) + " " + text;
+    if (!returned) line += "\n" + BusyNote("list", registry.PerchPath(id));
   }
   return line + "\n";
 }

@@ -168,8 +168,11 @@ int PsycheDownload(const Registry& registry, const Environment&, const std::stri
   Print(text + ",\n  \"pending\": [");
   UniqueFd perch = registry.OpenPerch(self);
   if (perch.valid()) {
-    // Messages a poll took and died before its reader had them are pending.
-    ReturnDeadClaims(perch.get());
+    // Messages a poll took and died before its reader had them are pending. This
+    // waits for no lock: a poll frozen while holding it would hold it too.
+    if (!TryReturnDeadClaims(perch.get())) {
+      PrintErr(BusyNote("live psyche-download", registry.PerchPath(self)) + "\n");
+    }
     PrintPending(perch.get());
   } else {
     Print("]");

@@ -1,5 +1,6 @@
 #include "drain.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,13 +19,9 @@ constexpr size_t kMaxFileBytes = kMaxBodyBytes + 4096;
 // While a reader takes its time, how often to look at what it has read.
 constexpr int kFirstLookUs = 50;
 constexpr int kLastLookUs = 10000;
-
-// A failure to read that may pass (out of descriptors, memory, a failing disk),
-// rather than a file that will never be a message (too big, a directory, a link).
-bool IsPassing(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO || err == EAGAIN ||
-         err == EINTR;
-}
+// While another process holds the perch's lock, how often to try it again.
+constexpr int kFirstLockLookUs = 200;
+constexpr int kLastLockLookUs = 20000;
 
 // What a file that failed to open as a message is.
 std::string Describe(int err) {
@@ -49,9 +46,9 @@ class Drainer {
 
   DrainResult Run() {
     queued_ = output_.written();
-    batch_ = claims_.Claim(&result_.error);
+    bounds_.push_back(queued_);
+    bool ok = ClaimBatch();
     ends_.assign(batch_.size(), kNotPrinted);
-    bool ok = true;
     for (size_t i = 0; ok && i < batch_.size(); ++i) ok = Add(i);
     if (ok) ok = Send();
     if (ok) WaitUntilRead();
@@ -61,6 +58,19 @@ class Drainer {
 
  private:
   static constexpr size_t kNotPrinted = static_cast<size_t>(-1);
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+
+  // Claims the batch, waiting while another process holds the perch's lock; false
+  // when the waiter ended the drain meanwhile.
+  bool ClaimBatch() {
+    for (int look_us = kFirstLockLookUs;; look_us = std::min(look_us * 2, kLastLockLookUs)) {
+      bool busy = false;
+      batch_ = claims_.Claim(&result_.error, &busy);
+      if (!busy) return true;
+      struct pollfd none = {-1, 0, 0};
+      if (!waiter_.Wait(none, look_us)) return End();
+    }
+  }
 
   // Formats the message in pieces, sending each full piece; false when the
   // output failed or the waiter ended the drain.
@@ -68,10 +78,17 @@ class Drainer {
     const PendingEntry& entry = batch_[i];
     if (!TryReadFileAt(claims_.dir_fd(), Claims::FileName(entry).c_str(), kMaxFileBytes, raw_)) {
       int err = errno;
-      if (IsPassing(err)) {
-        // Stays claimed, so it goes back and is tried again by the next drain.
-        result_.warnings.push_back("avik: cannot read " + std::string(entry.dir()) + "/" +
-                                   entry.name + ": " + std::strerror(err));
+      // A failure that may pass, rather than a file that will never be a message
+      // (too big, a directory, a link).
+      if (IsPassingError(err)) {
+        std::string why = "cannot read " + std::string(entry.dir()) + "/" + entry.name + ": " +
+                          std::strerror(err);
+        int failures = claims_.PutBackForLater(entry);
+        if (failures == 1) result_.warnings.push_back("avik: " + why + "; trying again later");
+        if (failures > result_.read_failures) {
+          result_.read_failures = failures;
+          result_.read_failure = why;
+        }
       } else {
         result_.warnings.push_back(claims_.Quarantine(entry, Describe(err)));
       }
@@ -89,6 +106,9 @@ class Drainer {
       if (!Send()) return false;
     }
     ends_[i] = queued_ + out_.size();
+    bounds_.push_back(ends_[i]);
+    // Ending: this was the message in hand; it goes out, and nothing after it.
+    if (finishing_) return Send() && End();
     return out_.size() < kFlushBytes || Send();
   }
 
@@ -97,7 +117,14 @@ class Drainer {
   bool Send() {
     std::string_view rest = out_;
     while (!rest.empty()) {
-      ssize_t n = output_.Write(rest);
+      size_t at = queued_ + (out_.size() - rest.size());
+      std::string_view piece = rest;
+      if (finishing_) {
+        size_t stop = EndOfMessageAt(at);
+        if (stop == at) return End();
+        if (stop != kUnknown) piece = rest.substr(0, stop - at);
+      }
+      ssize_t n = output_.Write(piece);
       if (n > 0) {
         rest.remove_prefix(static_cast<size_t>(n));
         continue;
@@ -105,11 +132,36 @@ class Drainer {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return Fail(errno);
       struct pollfd pfd = {output_.fd(), POLLOUT, 0};
-      if (!waiter_.Wait(pfd, -1)) return End();
+      if (finishing_) {
+        if (!WaitToFinish(pfd)) return End();
+      } else if (!waiter_.Wait(pfd, -1)) {
+        // A message half written would leave its line cut: the reader gets the
+        // rest first, while it keeps reading.
+        if (EndOfMessageAt(at) == at) return End();
+        finishing_ = true;
+        finish_by_ = std::chrono::steady_clock::now() + kFinishBound;
+      }
     }
     queued_ += out_.size();
     out_.clear();
     return true;
+  }
+
+  // Where the message written at output offset `at` ends: `at` itself when no
+  // message is half written there, kUnknown while it is still being formed.
+  size_t EndOfMessageAt(size_t at) const {
+    auto bound = std::lower_bound(bounds_.begin(), bounds_.end(), at);
+    return bound == bounds_.end() ? kUnknown : *bound;
+  }
+
+  // While finishing: waits for the output until finish_by_; false once it passed.
+  bool WaitToFinish(struct pollfd& pfd) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        finish_by_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // A device may not report room reliably: look again within a slice.
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 10)));
+    return rc >= 0 || errno == EINTR;
   }
 
   // Waits until the reader has taken everything written, then retires the batch.
@@ -131,14 +183,21 @@ class Drainer {
         return;
       }
     }
-    // All read: what was not printed goes back, the rest leaves in one move.
+    // All read: what was not printed goes back, the rest leaves in one move, unless
+    // something could not go back: the move would take it along into done/.
+    size_t printed = 0;
     for (size_t i = next_; i < batch_.size(); ++i) {
       if (ends_[i] == kNotPrinted) {
         claims_.PutBack(batch_[i]);
       } else {
-        ++result_.printed;
+        ++printed;
       }
     }
+    if (claims_.outstanding() != printed) {
+      RetireRead();
+      return;
+    }
+    result_.printed += printed;
     if (!claims_.RetireAll(&result_.error)) result_.printed = 0;
     next_ = batch_.size();
   }
@@ -157,6 +216,21 @@ class Drainer {
     return true;
   }
 
+  // After finishing a message, gives the reader what is left of kFinishBound to
+  // take it, so it need not come again.
+  void WaitForFinishedRead() {
+    for (int look_us = kFirstLookUs; std::chrono::steady_clock::now() < finish_by_;
+         look_us = std::min(look_us * 2, kLastLookUs)) {
+      size_t consumed = 0;
+      if (!output_.Consumed(&consumed) || consumed == output_.written()) return;
+      struct pollfd pfd = {output_.fd(), 0, 0};
+      if (::poll(&pfd, 1, std::max(1, look_us / 1000)) > 0 &&
+          (pfd.revents & (POLLERR | POLLHUP))) {
+        return;
+      }
+    }
+  }
+
   bool Fail(int err) {
     if (result_.error.empty()) {
       result_.output_failed = true;
@@ -171,6 +245,7 @@ class Drainer {
 
   // Whatever the reader did not take goes back to the pending set.
   void Settle() {
+    if (finishing_ && !result_.output_failed) WaitForFinishedRead();
     // Whatever was read before the output failed or the drain was ended counts.
     if (result_.error.empty()) RetireRead();
     for (size_t i = next_; i < batch_.size(); ++i) claims_.PutBack(batch_[i]);
@@ -181,9 +256,12 @@ class Drainer {
   DrainWaiter& waiter_;
   PollFormat format_;
   std::vector<PendingEntry> batch_;
-  std::vector<size_t> ends_;  // per message, its end offset in the output
-  size_t queued_ = 0;         // bytes written before out_
-  size_t next_ = 0;           // first message not yet retired
+  std::vector<size_t> ends_;    // per message, its end offset in the output
+  std::vector<size_t> bounds_;  // offsets between whole messages, ascending
+  size_t queued_ = 0;           // bytes written before out_
+  size_t next_ = 0;             // first message not yet retired
+  bool finishing_ = false;      // ended with a message half written
+  std::chrono::steady_clock::time_point finish_by_;
   std::string raw_;
   std::string out_;
   DrainResult result_;

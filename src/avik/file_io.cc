@@ -16,6 +16,11 @@
 
 namespace avik {
 
+bool IsPassingError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EIO ||
+         err == EAGAIN || err == EINTR;
+}
+
 size_t WriteSome(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -123,10 +128,13 @@ UniqueFd OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode) {
   how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  // openat2 gives EAGAIN when a rename raced the lookup, and also for a file held
+  // by a lease (O_NONBLOCK), which can last: a few tries, not an endless spin.
   long fd;
+  int tries = 0;
   do {
     fd = ::syscall(SYS_openat2, dirfd, text.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 8)));
   if (fd < 0 && errno == ENOSYS) return OpenByComponents(dirfd, path, flags | O_CLOEXEC, mode);
   return UniqueFd(static_cast<int>(fd));
 }
@@ -156,17 +164,22 @@ bool ExistsAt(int dirfd, const char* name) {
 
 std::vector<std::string> ListNamesAt(int dirfd, const char* name) {
   UniqueFd fd = TryOpenDirAt(dirfd, name);
-  if (!fd.valid()) return {};
-  return ListNames(fd.get());
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    throw SystemError(std::string("cannot read ") + name + "/", errno);
+  }
+  return ListNames(fd.get(), std::string(name) + "/");
 }
 
-std::vector<std::string> ListNames(int dir_fd) {
+std::vector<std::string> ListNames(int dir_fd, const std::string& what) {
   std::vector<std::string> names;
   // A duplicate shares the read offset, so start from the top.
   UniqueFd fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0) return names;
+  if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    throw SystemError("cannot read " + what, errno);
+  }
   DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return names;
+  if (dir == nullptr) throw SystemError("cannot read " + what, errno);
   fd.Release();  // owned by dir now
   while (struct dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);

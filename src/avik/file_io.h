@@ -21,6 +21,10 @@
 
 namespace avik {
 
+// Whether a failure may pass if tried again (out of descriptors, memory or
+// buffers, a failing disk), rather than say something lasting about the file.
+bool IsPassingError(int err);
+
 // Writes every byte, retrying after EINTR and short writes. Returns the number of
 // bytes written; less than bytes.size() means a failure, with errno set.
 size_t WriteSome(int fd, std::string_view bytes);
@@ -58,10 +62,11 @@ UniqueFd OpenOrMakeDirAt(int dirfd, const char* name, const std::string& what,
 bool ExistsAt(int dirfd, const char* name);
 
 // Names in dirfd/name that do not start with '.', unordered; empty when the
-// directory does not exist.
+// directory does not exist. One that is there but cannot be read throws: an
+// empty list would pass for no messages.
 std::vector<std::string> ListNamesAt(int dirfd, const char* name);
-// The same for a directory already open.
-std::vector<std::string> ListNames(int dir_fd);
+// The same for a directory already open, which `what` names in errors.
+std::vector<std::string> ListNames(int dir_fd, const std::string& what);
 
 // Creates dirfd/name unless it exists.
 void EnsureDirAt(int dirfd, const char* name, mode_t mode, const std::string& what);

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "avik_error.h"
@@ -23,6 +25,21 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kFileName = "LIVE_AGENT_IDS.json";
 constexpr size_t kMaxBytes = 1024 * 1024;
 
+// A writer frozen (SIGSTOP, a cgroup freezer) while it holds the lock would hold
+// every live command that waited without a bound.
+constexpr std::chrono::seconds kLockWait{2};
+
+bool LockWithin(int fd) {
+  auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  for (int pause_us = 100;; pause_us = std::min(pause_us * 2, 50000)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    // A file system without flock: go on unlocked, as before.
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+  }
+}
+
 // Runs `change` on the parsed file under the lock and writes the result back.
 std::string Update(const Environment& env, const std::function<void(Json&)>& change) {
   try {
@@ -30,7 +47,9 @@ std::string Update(const Environment& env, const std::function<void(Json&)>& cha
     MakeDirs(dir_path, 0700);
     UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return "cannot open " + dir_path + ": " + std::strerror(errno);
-    while (::flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
+    if (!LockWithin(dir.get())) {
+      return "cannot lock " + dir_path + ": another process has held it for " +
+             std::to_string(kLockWait.count()) + " s";
     }
     // What a writer killed before its rename left.
     SweepReplacedTemps(dir.get(), kFileName, kStaleTempSeconds);

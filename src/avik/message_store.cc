@@ -176,7 +176,11 @@ size_t CountPending(int perch_fd) {
 }
 
 bool HasHeardFrom(int perch_fd, const std::string& sender) {
-  return IsValidId(sender) && ExistsAt(perch_fd, (std::string(kSendersDir) + "/" + sender).c_str());
+  if (!IsValidId(sender)) return false;
+  std::string path = std::string(kSendersDir) + "/" + sender;
+  if (ExistsAt(perch_fd, path.c_str())) return true;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+  throw SystemError("cannot look for " + path, errno);
 }
 
 namespace {

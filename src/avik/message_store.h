@@ -37,7 +37,8 @@
 // past 2262-04-11) is refused before anything is written (SendTime, commands.h).
 //
 // Error policy: StoreMessage throws avik::Error; the readers report through their
-// results.
+// results, but a folder or file that is there and cannot be looked at throws
+// rather than pass for a missing one.
 
 #include <cstddef>
 #include <cstdint>

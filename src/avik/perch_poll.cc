@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "avik_error.h"
 #include "claims.h"
@@ -74,8 +75,23 @@ class OutputCloser {
   OutputCloser& operator=(const OutputCloser&) = delete;
 };
 
-int Serve(Watcher& watcher, PollOutput& output, int perch_fd, const std::string& id,
-          const std::string& path, const PollOptions& options) {
+// The poll's shared lock on `polling`, taken as soon as it can be had.
+class PollMark {
+ public:
+  explicit PollMark(UniqueFd fd) : fd_(std::move(fd)), held_(Registry::TryPollLock(fd_.get())) {}
+  bool Hold() { return held_ || (held_ = Registry::TryPollLock(fd_.get())); }
+
+ private:
+  UniqueFd fd_;
+  bool held_;
+};
+
+// A --once poll whose only messages keep failing to read ends after this many
+// tries of one of them (about a second with the pauses between).
+constexpr int kOnceReadTries = 4;
+
+int Serve(Watcher& watcher, PollOutput& output, PollMark& mark, int perch_fd,
+          const std::string& id, const std::string& path, const PollOptions& options) {
   Purger purger(perch_fd);
   Claims claims(perch_fd);
   auto finish = [&](End end) { return Finish(watcher.Settle(end), id, path); };
@@ -92,6 +108,9 @@ int Serve(Watcher& watcher, PollOutput& output, int perch_fd, const std::string&
                                     "); unprinted messages stay pending");
     }
     if (options.once && drained.printed > 0) return kExitOk;
+    if (options.once && drained.read_failures >= kOnceReadTries) {
+      throw Error(kExitRefused, "avik poll: " + drained.read_failure + "; it stays pending");
+    }
     if (drained.printed > 0) purger.Refill();
     if (!watcher.started()) {
       // Nothing was waiting: from now on wait, and look once more first.
@@ -100,7 +119,11 @@ int Serve(Watcher& watcher, PollOutput& output, int perch_fd, const std::string&
     }
     if (End end = watcher.Check(); end != End::kNone) return finish(end);
     if (watcher.TakeMissed()) continue;
-    if (End end = watcher.WaitForMessages(purger, claims.others_claiming()); end != End::kNone) {
+    // Nothing wakes the watch when another poll dies holding a claim, when a
+    // message's pause after a failed read ends, or when the lock on `polling`
+    // comes free: look again after a while for these.
+    bool look_again = claims.others_claiming() || claims.retries_due() || !mark.Hold();
+    if (End end = watcher.WaitForMessages(purger, look_again); end != End::kNone) {
       return finish(end);
     }
   }
@@ -117,18 +140,20 @@ int PollPerch(const Registry& registry, const std::string& id, const PollOptions
   if (options.setup) token = RegisterPerch(registry, *options.setup);
   UniqueFd perch = registry.OpenPerch(id);
   if (!perch.valid()) throw NoPerch(id);
-  std::optional<std::string> ready = Registry::ReadyToken(perch.get());
+  int err = 0;
+  std::optional<std::string> ready = Registry::ReadyToken(perch.get(), &err);
+  if (err != 0) throw SystemError("cannot read " + registry.PerchPath(id) + "/ready", err);
   if (!ready) throw NoPerch(id);
   if (!options.setup) token = *ready;
   std::string path = registry.PerchPath(id);
   ino_t inbox = PrepareInbox(perch.get(), path);
-  UniqueFd poll_lock = Registry::HoldPollLock(perch.get(), path);
+  PollMark mark(Registry::OpenPollLock(perch.get(), path));
   Watcher watcher({path, perch.get(), inbox, token}, output.CanHangUp());
   // The loop checks `ready` again after the watch is set, so a stop in between
   // still ends the poll.
   if (!options.once) watcher.Start();
   OutputCloser close_output_first;
-  return Serve(watcher, output, perch.get(), id, path, options);
+  return Serve(watcher, output, mark, perch.get(), id, path, options);
 }
 
 }  // namespace avik

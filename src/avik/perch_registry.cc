@@ -71,7 +71,10 @@ std::vector<std::string> Registry::Ids() const {
 }
 
 bool Registry::IsRegistered(const std::string& id) const {
-  return exists() && ExistsAt(fd(), (id + "/ready").c_str());
+  if (!exists()) return false;
+  if (ExistsAt(fd(), (id + "/ready").c_str())) return true;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+  throw SystemError("cannot look for " + PerchPath(id) + "/ready", errno);
 }
 
 bool Registry::IsSymlink(const std::string& id) const {
@@ -165,14 +168,15 @@ bool Registry::Unregister(const std::string& id) const {
   return false;
 }
 
-std::optional<std::string> Registry::ReadyToken(int perch_fd) {
+std::optional<std::string> Registry::ReadyToken(int perch_fd, int* err) {
+  *err = 0;
   std::string token;
   if (TryReadFileAt(perch_fd, "ready", kMaxTokenBytes, token)) return token;
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
-  return "";  // there but unreadable: a registration all the same
+  if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) *err = errno;
+  return std::nullopt;
 }
 
-UniqueFd Registry::HoldPollLock(int perch_fd, const std::string& where) {
+UniqueFd Registry::OpenPollLock(int perch_fd, const std::string& where) {
   // Non-blocking and then checked, as every file avik reads: opening a FIFO put
   // here would otherwise wait for a writer before the poll could watch for stop.
   const int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -182,11 +186,14 @@ UniqueFd Registry::HoldPollLock(int perch_fd, const std::string& where) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw SystemError("cannot check " + path, errno);
   if (!S_ISREG(st.st_mode)) throw Error(kExitRefused, "avik: " + path + " is not a regular file");
-  // Without flock (some network file systems) the poll still works; only `list`
-  // cannot see it waiting.
-  while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
-  }
   return fd;
+}
+
+bool Registry::TryPollLock(int fd) {
+  int rc;
+  while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 || errno != EWOULDBLOCK;
 }
 
 bool Registry::HasWaitingPoll(const std::string& id) const {

@@ -4,8 +4,9 @@
 // A perch is registered while its `ready` marker exists, and active while the
 // process named by its record is alive (liveness.h) or one of its polls waits. Every id passed in
 // here must have passed IsValidId (paths.h); the registry builds paths from it unchecked. Error
-// policy: read-only queries report through their results; Register and OpenOrCreate throw
-// avik::Error.
+// policy: read-only queries report through their results, except that a state file that is
+// there but cannot be looked at (out of descriptors or memory, no permission) throws
+// avik::Error rather than passing for a missing one; Register and OpenOrCreate throw.
 
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ class Registry {
   // Directories under the root whose names are valid ids, and symlinks in their
   // place (which every open below refuses), sorted.
   std::vector<std::string> Ids() const;
+  // Throws when `ready` cannot be looked at for another reason than its absence.
   bool IsRegistered(const std::string& id) const;
   // Whether a symlink stands where the perch directory should be.
   bool IsSymlink(const std::string& id) const;
@@ -62,11 +64,19 @@ class Registry {
   // cannot be opened or is refused (OpenPerch).
   bool Unregister(const std::string& id) const;
 
-  // The token in the perch's ready marker; nullopt when it is not registered.
-  static std::optional<std::string> ReadyToken(int perch_fd);
-  // A shared flock on the perch's `polling` file, held by a poll while it lives;
-  // throws when it is no regular file or cannot be had. `where` is the perch path.
-  static UniqueFd HoldPollLock(int perch_fd, const std::string& where);
+  // The token in the perch's ready marker; nullopt when it is not registered, and
+  // also when it is there but cannot be read, which sets *err to the errno (0
+  // otherwise): a failing read says nothing about the registration.
+  static std::optional<std::string> ReadyToken(int perch_fd, int* err);
+  // The perch's `polling` file, on which a poll holds a shared flock while it
+  // lives; throws when it is no regular file or cannot be opened. `where` is the
+  // perch path.
+  static UniqueFd OpenPollLock(int perch_fd, const std::string& where);
+  // Takes that shared lock without waiting: `list` holds an exclusive one for a
+  // moment to test it, and a `list` frozen in that moment must not hold a poll.
+  // False while it cannot be had yet; true once held, or when the file system
+  // has no flock (the poll works all the same, only `list` cannot see it).
+  static bool TryPollLock(int fd);
   // Whether a poll holds that lock now.
   bool HasWaitingPoll(const std::string& id) const;
 

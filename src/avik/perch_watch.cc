@@ -6,12 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "avik_error.h"
+#include "file_io.h"
 #include "message_store.h"
 #include "output.h"
 #include "perch_registry.h"
@@ -30,6 +32,9 @@ constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN
 // passed).
 constexpr int kQuietMs = 100;
 constexpr auto kSettleMax = std::chrono::seconds(2);
+// A look that failed for a reason that may pass is tried again after 1, 2, 4 ...
+// ms, about a second in all.
+constexpr int kLastRetryMs = 512;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
@@ -55,7 +60,9 @@ void Watcher::Start() {
   fd_.Reset();
   // What was to be watched went away (or was swapped) since it was opened.
   if (err == ENOENT || err == ENOTDIR) {
-    End gone = LookGone();
+    int look_err = 0;
+    std::string what;
+    End gone = LookGone(&look_err, &what);
     end_ = gone != End::kNone ? gone : End::kGone;
     return;
   }
@@ -65,11 +72,27 @@ void Watcher::Start() {
 
 End Watcher::Check() {
   if (end_ != End::kNone) return end_;
-  if (End gone = LookGone(); gone != End::kNone) return end_ = gone;
-  std::optional<std::string> now = Registry::ReadyToken(perch_.fd);
-  if (!now) return end_ = End::kStopped;
-  if (*now != perch_.token) return end_ = End::kSuperseded;
-  return End::kNone;
+  for (int pause_ms = 1;; pause_ms *= 2) {
+    int err = 0;
+    std::string what;
+    End end = LookOnce(&err, &what);
+    if (err == 0) return end == End::kNone ? end : end_ = end;
+    if (!IsPassingError(err) || pause_ms > kLastRetryMs) {
+      throw Error(kExitRefused, "avik poll: cannot read " + what + ": " + std::strerror(err) +
+                                    "; the poll ends and its messages stay pending");
+    }
+    struct timespec pause = {0, pause_ms * 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+End Watcher::LookOnce(int* err, std::string* what) const {
+  if (End gone = LookGone(err, what); gone != End::kNone || *err != 0) return gone;
+  std::optional<std::string> now = Registry::ReadyToken(perch_.fd, err);
+  if (*err != 0) *what = perch_.path + "/ready";
+  if (!now) return *err != 0 ? End::kNone : End::kStopped;
+  // Only a token that was read and differs is a newer registration.
+  return *now == perch_.token ? End::kNone : End::kSuperseded;
 }
 
 End Watcher::Settle(End end) {
@@ -83,7 +106,9 @@ End Watcher::Settle(End end) {
     if (rc <= 0 || !(watch.revents & POLLIN)) break;
     ReadEvents();
   }
-  End now = end_ == End::kGone ? End::kGone : LookGone();
+  int err = 0;
+  std::string what;
+  End now = end_ == End::kGone ? End::kGone : LookGone(&err, &what);
   if (now != End::kNone) return now;
   return end == End::kInboxGone || end_ == End::kInboxGone ? End::kInboxGone : End::kStopped;
 }
@@ -116,6 +141,21 @@ bool Watcher::Wait(struct pollfd& output, int timeout_us) {
   // nothing of a stop or removal before it: either would leave this wait to the
   // reader alone.
   if (end_ != End::kNone) return false;
+  if (!started() && unwatched_us_ < kUnwatchedWaitUs) {
+    // For the first few milliseconds, looking at the files after each wait does
+    // what a watch would.
+    int slice = kUnwatchedWaitUs - unwatched_us_;
+    if (timeout_us >= 0) slice = std::min(slice, timeout_us);
+    auto began = std::chrono::steady_clock::now();
+    int rc = PollBoth(output, slice, true);
+    if (rc < 0) throw SystemError("cannot wait for the reader", errno);
+    auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    // At least a microsecond a look, so a reader that never reads still comes to
+    // the watch.
+    unwatched_us_ += std::max<int>(1, static_cast<int>(waited.count()));
+    return Check() == End::kNone;
+  }
   if (!started()) {
     Start();
     if (Check() != End::kNone) return false;
@@ -132,17 +172,30 @@ void Watcher::FallBack(const std::string& what, int err) {
 }
 
 // Looked up on the files themselves, so that it holds without a watch, and when
-// the watch's queue overflowed.
-End Watcher::LookGone() const {
+// the watch's queue overflowed. Only a file found missing or another counts.
+End Watcher::LookGone(int* err, std::string* what) const {
+  *err = 0;
+  auto failed = [&](const std::string& path) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    *err = errno;
+    *what = path;
+    return false;
+  };
   struct stat own, named, inbox;
-  if (::fstat(perch_.fd, &own) != 0 || own.st_nlink == 0 ||
-      ::lstat(perch_.path.c_str(), &named) != 0 || !SameFile(own, named)) {
-    return End::kGone;
+  if (::fstat(perch_.fd, &own) != 0) {
+    *err = errno;
+    *what = perch_.path;
+    return End::kNone;
   }
-  if (::fstatat(perch_.fd, "inbox", &inbox, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(inbox.st_mode) || inbox.st_ino != perch_.inbox) {
-    return End::kInboxGone;
+  if (own.st_nlink == 0) return End::kGone;
+  if (::lstat(perch_.path.c_str(), &named) != 0) {
+    return failed(perch_.path) ? End::kGone : End::kNone;
   }
+  if (!SameFile(own, named)) return End::kGone;
+  if (::fstatat(perch_.fd, "inbox", &inbox, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failed(perch_.path + "/inbox") ? End::kInboxGone : End::kNone;
+  }
+  if (!S_ISDIR(inbox.st_mode) || inbox.st_ino != perch_.inbox) return End::kInboxGone;
   return End::kNone;
 }
 

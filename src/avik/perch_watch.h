@@ -11,7 +11,11 @@
 // moved counts as removed in both modes. Removing a perch (rm -r) also takes
 // `ready` away, so a missing `ready` counts as a stop only once the perch has
 // stayed quiet for a moment with its directory and inbox/ still in place.
-// Error policy: throws avik::Error for failures to wait; ends are returned.
+// A look that fails (the file table full, no memory, no permission) is no end
+// of any kind: one that may pass is tried again for a moment, and then, like
+// any other, throws naming the file and the cause.
+// Error policy: throws avik::Error for failures to wait or to look; ends are
+// returned.
 
 #include <poll.h>
 #include <sys/types.h>
@@ -27,6 +31,11 @@ inline constexpr int kRescanMs = 200;
 // While another poll holds a claim, how often a waiting poll looks whether it
 // died: its messages are pending again then, yet nothing wakes the watch.
 inline constexpr int kClaimLookMs = 100;
+// How long a poll that has no watch yet waits for its reader by looking alone: a
+// reader usually takes its bytes within a moment, and a watch set for that
+// moment costs ~20 ms to tear down when the poll ends (what a shell waiting for
+// the poll's exit sees).
+inline constexpr int kUnwatchedWaitUs = 5000;
 
 enum class End { kNone, kStopped, kSuperseded, kInboxGone, kGone, kOutputClosed };
 
@@ -80,7 +89,9 @@ class Watcher : public DrainWaiter {
 
  private:
   void FallBack(const std::string& what, int err);
-  End LookGone() const;
+  // The end the files show; kNone with *err set when a look failed.
+  End LookGone(int* err, std::string* what) const;
+  End LookOnce(int* err, std::string* what) const;
   int PollBoth(struct pollfd& output, int timeout_us, bool with_output);
   void ReadEvents();
 
@@ -91,6 +102,7 @@ class Watcher : public DrainWaiter {
   int inbox_wd_ = -1;
   bool missed_ = false;
   End end_ = End::kNone;
+  int unwatched_us_ = 0;  // waited without a watch so far
 };
 
 }  // namespace avik

@@ -190,6 +190,34 @@ TEST_F(PollTest, APollBlockedOnItsReaderBlocksNobodyAndEndsOnStop) {
   EXPECT_EQ(again.out.size(), 15 + big.size()) << "the unread message was not kept whole";
 }
 
+TEST_F(PollTest, AStopMidMessageLetsAReaderThatKeepsReadingHaveAllOfIt) {
+  ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
+  std::string big(1024 * 1024, 'b');
+  for (bool reads_on : {true, false}) {
+    SCOPED_TRACE(reads_on ? "the reader reads on" : "the reader stops");
+    ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
+    SendAll("p", {big});
+    testkit::Child poll = Start({"poll", "p", "--json"});
+    testkit::Fd out = poll.TakeStdout();
+    std::string line = ReadBytes(out, 1000);  // the poll is now mid-message, its pipe full
+    ASSERT_EQ(Run({"stop", "p"}).status.code(), 0);
+    if (reads_on) {
+      line += testkit::ReadAll(out);
+      ASSERT_FALSE(line.empty());
+      EXPECT_EQ(line.back(), '\n') << "the line was cut";
+      EXPECT_EQ(nlohmann::json::parse(line)["body"], big);
+      EXPECT_EQ(poll.Wait().code(), 0);
+      EXPECT_EQ(Count(Pending("p")), 0u) << "a message its reader had stayed pending";
+    } else {
+      // Within the bound the poll gives up on the reader; the message waits.
+      ASSERT_TRUE(WaitFor([&] { return poll.TryWait().has_value(); }, milliseconds(5000)));
+      line += testkit::ReadAll(out);
+      EXPECT_NE(line.back(), '\n');
+      EXPECT_EQ(Count(Pending("p")), 1u);
+    }
+  }
+}
+
 TEST_F(PollTest, AWaitingPollKeepsItsPerchActiveAndAReusedPidDoesNot) {
   // The session that started the poll leaves at once; its poll waits on.
   testkit::Command session = Avik({});

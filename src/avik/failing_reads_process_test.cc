@@ -1,0 +1,155 @@
+// The built avik when a read fails for a while (a file held by a lease, a full
+// file table): a failing read is never taken for a state of the perch, a message
+// that fails to read is tried again after a pause rather than in a loop, and every
+// failure names its file and cause.
+#include <poll.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "frozen_holder.h"
+#include "tool_fixture.h"
+
+namespace avik {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Up to `n` bytes of `fd`, or what came within `limit`.
+std::string ReadWithin(const testkit::Fd& fd, size_t n, milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd pfd = {fd.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    char buf[256];
+    ssize_t r = ::read(fd.get(), buf, std::min(sizeof buf, n - out.size()));
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class FailingReadTest : public ToolTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(Run({"setup", "p"}).status.code(), 0); }
+  std::string Inbox() const { return perch("p") + "/inbox"; }
+  std::string OnlyPending() const {
+    fs::directory_iterator it(Inbox());
+    return it == fs::directory_iterator() ? "" : it->path().filename().string();
+  }
+};
+
+// A lease makes every non-blocking open of the file by another process fail with
+// EWOULDBLOCK (EAGAIN) until its holder lets go, which is how avik opens files.
+TEST_F(FailingReadTest, AnUnreadableReadyIsNoNewRegistration) {
+  // For a moment: the poll tries again and goes on.
+  testkit::Child poll = Start({"poll", "p"});
+  testkit::Fd out = poll.TakeStdout();
+  WaitUntilPolling("p");
+  {
+    FrozenHolder holder(perch("p") + "/ready", FrozenHolder::Hold::kLease);
+    if (!holder.held()) GTEST_SKIP() << "no file leases here";
+    ASSERT_EQ(Run({"send", "p", "s"}, "one\n").status.code(), 0);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  EXPECT_EQ(ReadWithin(out, 19, milliseconds(4000)), "__REPLY_TO__:s\none\n");
+
+  // For good: the poll ends naming the file and the cause; the message waits.
+  FrozenHolder holder(perch("p") + "/ready", FrozenHolder::Hold::kLease);
+  ASSERT_TRUE(holder.held());
+  ASSERT_EQ(Run({"send", "p", "s"}, "two\n").status.code(), 0);
+  auto ended = std::move(poll).CollectFor(milliseconds(5000));
+  ASSERT_TRUE(ended) << "the poll kept going on a ready it cannot read";
+  EXPECT_EQ(ended->status.code(), 1);
+  EXPECT_FALSE(Contains(ended->err, "SUPERSEDED")) << ended->err;
+  EXPECT_TRUE(Contains(ended->err, perch("p") + "/ready: Resource temporarily unavailable"))
+      << ended->err;
+  EXPECT_EQ(CountEntries(Inbox()), 1u);
+}
+
+TEST_F(FailingReadTest, AMessageThatFailsToReadIsTriedAgainAfterAPauseNotInALoop) {
+  ASSERT_EQ(Run({"send", "p", "s"}, "m\n").status.code(), 0);
+  std::string name = OnlyPending();
+  FrozenHolder holder(Inbox() + "/" + name, FrozenHolder::Hold::kLease);
+  if (!holder.held()) GTEST_SKIP() << "no file leases here";
+
+  // A --once poll tries a few times, then ends; the message stays pending.
+  auto once = std::move(Start({"poll", "p", "--once"})).CollectFor(milliseconds(5000));
+  ASSERT_TRUE(once) << "a --once poll kept trying a message it cannot read";
+  EXPECT_EQ(once->status.code(), 1);
+  EXPECT_EQ(once->out, "");
+  EXPECT_TRUE(Contains(once->err, "cannot read inbox/" + name + ": Resource temporarily"))
+      << once->err;
+  EXPECT_LE(Lines(once->err), 2u) << once->err;
+  EXPECT_EQ(OnlyPending(), name);
+  EXPECT_EQ(CountEntries(perch("p") + "/claimed"), 0u);
+
+  // A waiting poll says so once, pauses, and prints it once it can be read.
+  testkit::Child poll = Start({"poll", "p"});
+  testkit::Fd out = poll.TakeStdout();
+  std::this_thread::sleep_for(milliseconds(1500));
+  holder.Release();
+  EXPECT_EQ(ReadWithin(out, 17, milliseconds(8000)), "__REPLY_TO__:s\nm\n");
+  ASSERT_EQ(Run({"stop", "p"}).status.code(), 0);
+  auto ended = std::move(poll).CollectFor(milliseconds(4000));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status.code(), 0) << ended->err;
+  EXPECT_EQ(Lines(ended->err), 2u) << "one warning and STOPPED expected:\n" << ended->err;
+}
+
+// Each limit runs out at another open along each command's way; whatever the
+// command was doing then, it names the real cause and loses no message.
+TEST_F(FailingReadTest, AFullFileTableIsNamedAtEveryOpenAndLosesNothing) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  ASSERT_EQ(Run({"send", "p", "s"}, "first\n").status.code(), 0);
+  ASSERT_EQ(Run({"send", "p", "s", "--deferred"}, "held\n").status.code(), 0);
+  size_t sent = 2, delivered = 0;
+  auto limited = [&](int limit, const std::vector<std::string>& args) {
+    testkit::Command command = Avik(args);
+    command.args.insert(command.args.begin(),
+                        {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), "--",
+                         command.program});
+    command.program = "/usr/bin/prlimit";
+    if (args[0] == "send") return std::optional(testkit::Run(command.Input("more\n")));
+    return std::move(testkit::Spawn(command)).CollectFor(milliseconds(5000));
+  };
+  auto count = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("__REPLY_TO__:", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int limit = 3; limit <= 14; ++limit) {
+    // Something to wake a poll, whatever the limited send below does.
+    ASSERT_EQ(Run({"send", "p", "s"}, "wake\n").status.code(), 0);
+    ++sent;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"send", "p", "s"}, {"poll", "p", "--once"},
+          {"list", "--all", "--verbose"}, {"live", "psyche-download", "p"}}) {
+      SCOPED_TRACE(args[0] + " with " + std::to_string(limit) + " descriptors");
+      std::optional<testkit::RunResult> result = limited(limit, args);
+      ASSERT_TRUE(result) << "waited instead of failing";
+      EXPECT_FALSE(Contains(result->err, "Bad file descriptor")) << result->err;
+      if (result->status.code() != 0) {
+        EXPECT_EQ(result->status.code(), 1);
+        EXPECT_TRUE(Contains(result->err, "Too many open files")) << result->err;
+      } else if (args[0] == "send") {
+        ++sent;
+      }
+      if (args[0] == "poll") delivered += count(result->out);
+    }
+  }
+  ASSERT_EQ(Run({"send", "p", "s"}, "last\n").status.code(), 0);
+  ++sent;
+  delivered += count(Run({"poll", "p", "--once"}).out);
+  EXPECT_GE(delivered, sent);  // a repeat may come, never a loss
+}
+
+}  // namespace
+}  // namespace avik
