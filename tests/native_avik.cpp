@@ -29,6 +29,10 @@
 #include "temp_dir.h"
 #include "text.h"
 
+// The tool this build of the suite drives, defined in a one-line source compiled
+// per binding, so the suite itself is compiled once for every tool it is bound to.
+extern const char kNativeAvikTool[];
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +45,7 @@ using testkit::ExpectLacks;
 using testkit::Fail;
 using testkit::RunResult;
 
-constexpr std::string_view kToolPath = NATIVE_AVIK_TOOL;
+const std::string_view kToolPath = kNativeAvikTool;
 
 // A poll that the tool should end by itself gets this long before the case gives
 // up on it, so a broken tool fails its case instead of hanging the run.

@@ -7,7 +7,9 @@
 // Error policy: nothing throws; malformed text gives a discarded value.
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
+// The forward header only: ParseJson is instantiated where the caller has
+// included <nlohmann/json.hpp>, and the depth check alone needs none of it.
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 namespace avik {
