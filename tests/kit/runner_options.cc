@@ -66,7 +66,11 @@ std::string OneOf(std::string_view option, const std::string& value,
     }
     names += (names.empty() ? "" : "|") + std::string(c.name);
   }
-  return std::string(option) + " must be one of " + names + ", got '" + value + "'";
+  // Appended, not a chain of +: g++ 12 sees the chain's temporaries out of bounds
+  // (-Warray-bounds, a false positive) once the headers come precompiled.
+  std::string message(option);
+  message.append(" must be one of ").append(names).append(", got '").append(value).append("'");
+  return message;
 }
 
 using Handler = std::string (*)(const std::string& value, RunnerOptions& options);
