@@ -15,8 +15,8 @@ using std::chrono::milliseconds;
 const char* const kSenders[] = {"alice", "bob", "carol-1", "d.e_f", "X9"};
 // Transient and lasting failures, injected at one call of a kind (when=N) or at
 // every call from then on (when=N+).
-const char* const kPollCalls[] = {"openat", "read", "write", "flock", "getdents64", "rename", "renameat2"};
-const char* const kSendCalls[] = {"openat", "write", "fsync", "rename", "renameat2", "linkat", "mkdir"};
+const char* const kPollCalls[] = {"openat2", "openat", "read", "write", "flock", "getdents64", "rename", "renameat2"};
+const char* const kSendCalls[] = {"openat2", "openat", "write", "fsync", "rename", "renameat2", "linkat", "mkdir"};
 const char* const kTransient[] = {"ENFILE", "EMFILE", "ENOMEM", "EAGAIN", "EINTR"};
 const char* const kLasting[] = {"EIO", "ENOSPC", "EDQUOT", "EROFS", "EACCES", "ENAMETOOLONG"};
 // Wall clocks a machine may show: before 1970, past int64 nanoseconds (2262), far on.
