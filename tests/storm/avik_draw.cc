@@ -42,14 +42,16 @@ const std::set<std::string>& AvikKnownFaultKinds() {
   // refused-link: a symlink in a perch's place is listed as UNREADABLE, yet both
   // `list --all --verbose` and `stop --all` (STOPPED:all) exit 0 (seed 1625; issue 26
   // wants a non-zero exit when any perch could not be handled).
-  // inject: a poll whose claim's renameat2 fails once with ENOMEM loses a message
-  // (found by the storm, seed 1100: not yet tracked; issue 26 mends such failures).
+  // inject: one failing open of `ready` makes a poll say SUPERSEDED (issue 26), and
+  // a poll whose claim's renameat2 fails once with ENOMEM loses a message (found by
+  // the storm, seed 1100: not yet tracked).
   // longname: a file of NAME_MAX bytes named as a message in inbox/ ends every poll
   // with "File name too long; nothing more is printed", so nothing is delivered
   // again (found by the storm, seed 1224: not yet tracked).
   // freeze: a poll frozen while it holds the perch's lock holds every other poll,
   // past stop (issue 26).
-  static const std::set<std::string> kinds = {"refused-link", "inject", "longname", "freeze"};
+  // nofile: a poll short of descriptors says SUPERSEDED (seed 4125; issue 26).
+  static const std::set<std::string> kinds = {"refused-link", "inject", "longname", "freeze", "nofile"};
   return kinds;
 }
 

@@ -151,6 +151,7 @@ class RunnerRound {
  private:
   struct Launched : SuiteRun {
     bool killed = false;
+    std::chrono::steady_clock::time_point ended;
   };
 
   std::vector<std::string> Env(const std::string& table, const std::vector<std::string>& extra) const {
@@ -229,6 +230,7 @@ class RunnerRound {
         KillGroup(run->proc);
         return Failure{"bound", "the run did not end within " + std::to_string(bound.count() / 1000) + " s"};
       }
+      run->ended = std::chrono::steady_clock::now();
       if (run->reader) {
         bool complete = false;
         run->console = run->reader->Finish(&complete);
@@ -281,7 +283,7 @@ class RunnerRound {
     return Leftover("run after a killed one");
   }
 
-  std::optional<Failure> Check(SuiteRun& run) {
+  std::optional<Failure> Check(Launched& run) {
     auto fail = [&](Failure f) {
       f.detail += Describe(run);
       return f;
@@ -327,10 +329,23 @@ class RunnerRound {
     if (!plan_.json) {
       if (auto f = CheckSummary(run.console, testkit::ReadFileOrEmpty(run.junit.string()))) return fail(*f);
     }
+    // Beyond its cases' own time, a run only starts, reports and cleans up: a run
+    // that waits far longer waits on a process no case answered for.
+    double cases_seconds = 0;
+    for (const CaseReport& c : cases) {
+      for (const AttemptReport& a : c.attempts) cases_seconds += a.seconds;
+    }
+    const double took = std::chrono::duration<double>(run.ended - run.proc.started).count() -
+                        plan_.pause_for_ms.value_or(0) / 1000.0;
+    constexpr double kRunSlack = 10;
+    if (!stopped && took > cases_seconds + kRunSlack) {
+      return fail({"bound", "the run took " + std::to_string(took) + " s, its cases " +
+                                std::to_string(cases_seconds) + " s in all"});
+    }
     if (plan_.repeat == 1) AddPassTranscripts(cases, run.console, plan_.json);
     // Below the time a sound case keeps within, a slow machine may time out any.
     VerdictRules rules{plan_.timeout != 0, plan_.timeout != 0 && plan_.timeout < kSoundCaseSeconds, stopped,
-                       plan_.flaky_fails, plan_.retries};
+                       plan_.flaky_fails, plan_.retries, plan_.timeout};
     if (auto f = CheckVerdicts(cases, ReadBehaviours(dir_.path() / "calls", plan_.behaviours), rules)) {
       return fail(*f);
     }
@@ -388,13 +403,15 @@ const std::set<std::string>& RunnerKnownFaultKinds() {
   // so a sound case times out (issue 30).
   // leave-cgroup: where cgroups can be written, a process that left its case's
   // cgroup is no leak of the case (seed 1911; issue 30's kind of ways to leave).
+  // join-group-hang: without cgroups, a tool that hangs in the runner's own group
+  // is not killed at --timeout; the run waits for it (issue 30).
   static const std::set<std::string> kinds = {"hang-without-timeout", "quit", "kill-runner", "tstp",
-                                              "leave-cgroup"};
+                                              "leave-cgroup", "join-group-hang"};
   return kinds;
 }
 
 std::string RunnerKinds() {
-  return "exit signal output nul delay grandchild daemon flaky join-group leave-cgroup hang "
+  return "exit signal output nul delay grandchild daemon flaky join-group join-group-hang leave-cgroup hang "
          "hang-without-timeout timeout-retried interrupt terminate quit tstp kill-runner slow-reader pausing-reader twin "
          "no-cgroup repeat retries flaky-fails fail-fast shard junit";
 }
@@ -424,6 +441,8 @@ Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
     if (b == "signal") b += pick(2) ? ":9" : ":11";
     if (b == "output") b += ":" + std::to_string(pick(3) ? pick(5000) : 300000);
     if (b == "delay") b += ":0." + std::to_string(pick(5));
+    // One that hangs in the runner's own group, where a time-out must still reach it.
+    if (b == "join-group" && timeout && knobs.Allows("join-group-hang") && pick(2) == 0) b = "join-group-hang";
     steps.push_back("behave " + b);
   }
   if (pick(3) != 0) steps.push_back(std::string("option ") + kWords[pick(std::size(kWords))]);

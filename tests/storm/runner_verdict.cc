@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -74,7 +75,7 @@ std::string TranscriptOf(const std::string& system_out) {
 CaseReport ReadCase(const xmlNode* testcase) {
   CaseReport c;
   c.name = Attribute(testcase, "name");
-  AttemptReport last{"passed", "", std::nullopt};
+  AttemptReport last{"passed", "", std::nullopt, std::atof(Attribute(testcase, "time").c_str())};
   std::string system_out;
   for (const xmlNode* child = testcase->children; child != nullptr; child = child->next) {
     if (Named(child, "skipped")) c.skipped = true;
@@ -85,7 +86,9 @@ CaseReport ReadCase(const xmlNode* testcase) {
     if (Named(child, "flakyFailure") || Named(child, "rerunFailure")) {
       c.earlier_element = reinterpret_cast<const char*>(child->name);
       std::string message = ChildText(child, "stackTrace");
-      c.attempts.push_back({KindOfMessage(message), message, TranscriptOf(ChildText(child, "system-out"))});
+      const double seconds = std::atof(Attribute(child, "time").c_str());
+      c.attempts.push_back({KindOfMessage(message), message, TranscriptOf(ChildText(child, "system-out")), seconds});
+      last.seconds -= seconds;  // a case's time is that of all its attempts
     }
     if (Named(child, "system-out")) system_out = Owned(xmlNodeGetContent(child));
   }
@@ -174,9 +177,9 @@ Necessity Necessary(const std::vector<Run>& runs, const Behaviours& behaviours, 
     if (b == "daemon" || b == "join-group" || b == "leave-cgroup" || (b == "grandchild" && !r.background)) {
       if (!leak) note(r, b);
       leak = true;
-    } else if (b == "hang" && rules.timeout && !r.background) {
+    } else if ((b == "hang" || b == "join-group-hang") && rules.timeout && !r.background) {
       hang = true, note(r, b);
-    } else if (b == "hang" || b == "grandchild") {
+    } else if (b == "hang" || b == "join-group-hang" || b == "grandchild") {
       // A child the case drives itself: it may end it, or leave it.
       maybe_leak = soft = true;
       if (!leak && !hang) note(r, b);
@@ -301,6 +304,13 @@ std::optional<Failure> CheckVerdicts(const std::vector<CaseReport>& cases, const
     }
     for (size_t i = 0; i < n; ++i) {
       const AttemptReport& a = c.attempts[i];
+      // A time-out ends an attempt: its processes are killed and its reads released
+      // within a second, wherever the processes went. The rest is a loaded machine's.
+      constexpr double kSlack = 5;
+      if (rules.timeout_seconds != 0 && a.seconds > rules.timeout_seconds + kSlack) {
+        return Failure{"verdict", c.name + " attempt " + std::to_string(i + 1) + " took " + std::to_string(a.seconds) +
+                                      " s under --timeout " + std::to_string(rules.timeout_seconds)};
+      }
       if (!a.transcript) continue;
       const Necessity need = Necessary(ParseRuns(*a.transcript), behaviours, rules);
       // A transcript must name the runs the tool was given: the oracle reads them.

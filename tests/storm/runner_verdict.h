@@ -25,6 +25,7 @@ struct AttemptReport {
   std::string kind;  // passed, failure, timeout, leak, flaky, interrupted
   std::string message;
   std::optional<std::string> transcript;  // unknown for a pass without --show-output
+  double seconds = 0;
 };
 
 struct CaseReport {
@@ -47,6 +48,7 @@ struct VerdictRules {
   bool stopped = false;      // the run was sent a stop signal
   bool flaky_fails = false;
   unsigned retries = 0;
+  unsigned timeout_seconds = 0;
 };
 
 std::optional<Failure> CheckVerdicts(const std::vector<CaseReport>& cases, const Behaviours& behaviours,

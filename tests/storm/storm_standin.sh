@@ -35,6 +35,7 @@ case "$behaviour" in
   grandchild) sleep 1 & exec "$STORM_REAL_AVIK" "$@" ;;
   daemon) setsid -f sleep 20 </dev/null >/dev/null 2>&1; exec "$STORM_REAL_AVIK" "$@" ;;
   join-group) exec "$STORM_MOVER" pgroup /bin/sh -c "$linger" "$STORM_REAL_AVIK" "$@" ;;
+  join-group-hang) exec "$STORM_MOVER" pgroup /bin/sleep 30 ;;
   leave-cgroup) exec "$STORM_MOVER" cgroup /bin/sh -c "$linger" "$STORM_REAL_AVIK" "$@" ;;
   hang) exec sleep 30 ;;
   flaky)  # fails and passes by turns
