@@ -87,7 +87,7 @@ void WriteFile(const fs::path& path, std::string_view text) {
 }
 
 testkit::TempDir make_home() {
-  testkit::TempDir home = testkit::TempDir::Create("native_avik-sandbox-");
+  testkit::TempDir home = testkit::TempDir::CreateOwned("native_avik-sandbox-");
   const fs::path claude = home.path() / ".claude";
   fs::create_directories(claude);
   const std::string p = SettingsPath();

@@ -5,7 +5,9 @@
 // of SIGINTs is one stop that leaves a summary, this run's JUnit report and an
 // empty TMPDIR, a run killed outright leaves no green report, output that never
 // drains does not hold a SIGTERM, and a failed case shows what its tool runs did,
-// whatever bytes they wrote.
+// whatever bytes they wrote. A tool that joins the runner's own group is still
+// killed, every fatal signal stops the run as SIGINT does, and neither cgroups a
+// tool makes nor the sandbox of a run killed outright are left for good.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +22,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -198,6 +204,192 @@ TEST(RunnerControl, TimeOutReturnsWhileAnEscapedProcessHoldsThePipes) {
   ASSERT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
   EXPECT_EQ(run.verdicts.at("native_stop_all").message, "timed out after 2 s");
   EXPECT_TRUE(run.left_in_tmpdir.empty()) << testing::PrintToString(run.left_in_tmpdir);
+}
+
+// Where cgroups cannot be written: the wrapper, or nullopt (and a skip) when no
+// mount namespace can be made here.
+std::optional<std::vector<std::string>> WithoutCgroups() {
+  testkit::Command probe;
+  probe.program = WITHOUT_CGROUPS;
+  probe.Arg("true");
+  if (testkit::Run(probe).status.code() != 0) return std::nullopt;
+  return std::vector<std::string>{WITHOUT_CGROUPS};
+}
+
+// `cmd` run through `wrapper`, as RunSuite does.
+testkit::Command Wrapped(testkit::Command cmd, const std::vector<std::string>& wrapper) {
+  if (wrapper.empty()) return cmd;
+  cmd.args.insert(cmd.args.begin(), cmd.program);
+  cmd.args.insert(cmd.args.begin(), wrapper.begin() + 1, wrapper.end());
+  cmd.program = wrapper.front();
+  return cmd;
+}
+
+// Waits until `count` processes have `arg` among their arguments.
+bool AwaitProcesses(const std::string& arg, size_t count) {
+  const auto deadline = Clock::now() + 20s;
+  while (suite_probe::ProcessesWithArgument(arg).size() < count) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The tool and its child move into the runner's own group, where their group's
+// kill never reaches them: a time-out and a stop still end both, with cgroups and
+// without, and only then does the transcript call the tool killed.
+TEST(RunnerControl, ToolThatJoinsTheRunnersGroupIsStillKilledAtATimeOutAndAStop) {
+  std::vector<std::optional<std::vector<std::string>>> wrappers = {std::vector<std::string>{},
+                                                                   WithoutCgroups()};
+  for (const auto& wrapper : wrappers) {
+    if (!wrapper) {
+      std::cerr << "no mount namespace can be made here: the run without cgroups is left out\n";
+      continue;
+    }
+    SCOPED_TRACE(wrapper->empty() ? "with cgroups" : "without cgroups");
+    const std::string sleep = UniqueSleep(20);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"NATIVE_AVIK_STANDIN", "rejoin"},
+        {"NATIVE_AVIK_STANDIN_SLEEP", sleep},
+        {"NATIVE_AVIK_STANDIN_REJOIN", REJOIN_GROUP}};
+    {
+      const auto start = Clock::now();
+      SuiteRun run = RunSuite(SUITE, {"--exact", "native_stop_all", "--timeout", "2"}, env, *wrapper);
+      EXPECT_LT(Clock::now() - start, 8s) << suite_probe::Describe(run);
+      EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+      ASSERT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
+      EXPECT_EQ(run.verdicts.at("native_stop_all").message, "timed out after 2 s");
+      // Reaped already, or still to be reaped, it was ended by the runner's kill.
+      EXPECT_TRUE(std::regex_search(
+          run.result.out,
+          std::regex(R"(\n  (killed by the runner|signal: 9 \(SIGKILL\)) after [12]\.\d\ds\n)")))
+          << run.result.out;
+      EXPECT_EQ(suite_probe::ProcessesWithArgument(sleep), std::vector<std::string>{});
+      ExpectNothingLeft(run);
+    }
+    {
+      testkit::TempDir scratch = testkit::TempDir::Create("runner_control-");
+      std::vector<std::pair<std::string, std::string>> with_tmpdir = env;
+      with_tmpdir.emplace_back("TMPDIR", scratch.path().string());
+      testkit::Child suite = testkit::Spawn(
+          Wrapped(suite_probe::SuiteCommand(SUITE, {"--exact", "native_stop_all"}, with_tmpdir),
+                  *wrapper));
+      ASSERT_TRUE(AwaitProcesses(sleep, 2)) << "the stand-in never joined the runner's group";
+      ASSERT_EQ(::kill(suite.pid(), SIGTERM), 0);
+      std::optional<testkit::RunResult> r = std::move(suite).CollectFor(10s);
+      ASSERT_TRUE(r) << "the suite did not end within 10 s of SIGTERM";
+      EXPECT_EQ(r->status.code(), 128 + SIGTERM) << r->out << r->err;
+      EXPECT_EQ(suite_probe::ProcessesWithArgument(sleep), std::vector<std::string>{});
+      EXPECT_EQ(suite_probe::EntriesOf(scratch.path()), std::vector<std::string>{});
+    }
+    for (const std::string& process : suite_probe::ProcessesWithArgument(sleep)) {
+      ::kill(std::stoi(process), SIGKILL);
+    }
+  }
+}
+
+// The cgroups named after the runs of this suite under this process's own cgroup,
+// which is where the suite makes them.
+std::set<std::string> SuiteCgroups() {
+  std::set<std::string> found;
+  std::string mount;
+  std::istringstream mounts(Slurp("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    const size_t dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    for (int i = 0; i < 5; ++i) fields >> mount;
+    break;
+  }
+  std::string own;
+  std::istringstream groups(Slurp("/proc/self/cgroup"));
+  for (std::string line; std::getline(groups, line);) {
+    if (line.starts_with("0::")) own = line.substr(3);
+  }
+  if (mount.empty()) return found;
+  std::error_code error;
+  for (fs::directory_iterator it(fs::path(mount + own), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("native_avik-")) found.insert(name);
+  }
+  return found;
+}
+
+// The suite's cgroups made since `before` whose run has ended.
+std::vector<std::string> CgroupsLeftSince(const std::set<std::string>& before) {
+  std::vector<std::string> left;
+  for (const std::string& name : SuiteCgroups()) {
+    if (before.count(name) != 0) continue;
+    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + std::strlen("native_avik-")));
+    if (owner > 0 && ::kill(owner, 0) != 0) left.push_back(name);
+  }
+  return left;
+}
+
+// A tool that makes a cgroup of its own inside its case's, a nested run say, and
+// leaves a process there: a time-out ends both and removes both cgroups.
+TEST(RunnerControl, CgroupMadeInsideTheCasesGoesWithItAtATimeOut) {
+  const std::set<std::string> before = SuiteCgroups();
+  const std::string sleep = UniqueSleep(20);
+  SuiteRun run = RunSuite(SUITE, {"--exact", "native_stop_all", "--timeout", "2"},
+                          {{"NATIVE_AVIK_STANDIN", "nested-cgroup"},
+                           {"NATIVE_AVIK_STANDIN_SLEEP", sleep}});
+  if (Has(run.result.err, "note: cannot create a cgroup")) {
+    GTEST_SKIP() << "cgroups cannot be written here";
+  }
+  EXPECT_EQ(run.result.status.code(), 1) << suite_probe::Describe(run);
+  ASSERT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
+  EXPECT_EQ(run.verdicts.at("native_stop_all").message, "timed out after 2 s");
+  EXPECT_EQ(CgroupsLeftSince(before), std::vector<std::string>{});
+  EXPECT_EQ(suite_probe::ProcessesWithArgument(sleep), std::vector<std::string>{});
+  ExpectNothingLeft(run);
+}
+
+// What a person or a machine may send besides SIGINT: each stops the run as SIGINT
+// does, with and without cgroups. The tool goes, its sandbox and cgroup with it,
+// the report is written, and the status tells the signal.
+TEST(RunnerControl, EveryFatalSignalStopsTheRunInOrder) {
+  const std::optional<std::vector<std::string>> without = WithoutCgroups();
+  const struct {
+    int signal;
+    bool cgroups;
+  } kRows[] = {{SIGQUIT, true}, {SIGQUIT, false}, {SIGUSR1, true},      {SIGUSR2, false},
+               {SIGALRM, true}, {SIGXCPU, false}, {SIGRTMIN + 2, true}};
+  const std::set<std::string> before = SuiteCgroups();
+  for (const auto& row : kRows) {
+    const std::string name = testkit::SignalName(row.signal);
+    SCOPED_TRACE(name + (row.cgroups ? " with cgroups" : " without cgroups"));
+    if (!row.cgroups && !without) continue;
+    testkit::TempDir scratch = testkit::TempDir::Create("runner_control-");
+    const fs::path tmpdir = scratch.path() / "tmp";
+    const fs::path report = scratch.path() / "report.xml";
+    const fs::path mark = scratch.path() / "started";
+    fs::create_directory(tmpdir);
+    testkit::Child suite = testkit::Spawn(Wrapped(
+        suite_probe::SuiteCommand(SUITE, {"--exact", "native_stop_all", "--junit", report.string()},
+                                  {{"NATIVE_AVIK_STANDIN", "slow"},
+                                   {"NATIVE_AVIK_STANDIN_MARK", mark.string()},
+                                   {"TMPDIR", tmpdir.string()}}),
+        row.cgroups ? std::vector<std::string>{} : *without));
+    const auto deadline = Clock::now() + 20s;
+    while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(mark)) << "the stand-in never started";
+    ASSERT_EQ(::kill(suite.pid(), row.signal), 0);
+    std::optional<testkit::RunResult> r = std::move(suite).CollectFor(10s);
+    ASSERT_TRUE(r) << "the suite did not end within 10 s of the signal";
+
+    EXPECT_EQ(r->status.code(), 128 + row.signal) << r->status.Describe() << "\n" << r->out << r->err;
+    EXPECT_TRUE(Has(r->out, "\ninterrupted by " + name + "\n")) << r->out;
+    const auto verdicts = suite_probe::ReadJunitVerdicts(report);
+    ASSERT_EQ(verdicts.size(), 1u) << Slurp(report);
+    EXPECT_TRUE(verdicts.at("native_stop_all").message.starts_with("interrupted by " + name))
+        << verdicts.at("native_stop_all").message;
+    EXPECT_EQ(suite_probe::EntriesOf(tmpdir), std::vector<std::string>{});
+    EXPECT_EQ(suite_probe::ProcessesWithEnvEntry("TMPDIR=" + tmpdir.string()),
+              std::vector<std::string>{});
+  }
+  EXPECT_EQ(CgroupsLeftSince(before), std::vector<std::string>{});
 }
 
 TEST(RunnerControl, FailedExitCheckShowsTheTranscript) {
@@ -389,6 +581,7 @@ TEST(RunnerControl, RunKilledOutrightLeavesNoGreenReportAndItsCasesToRerun) {
   const auto deadline = Clock::now() + 20s;
   while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(mark)) << "the stand-in never started";
+  const pid_t killed_pid = killed.pid();
   ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
   killed.Wait();
   // Nothing was left to clean up after it: this test does.
@@ -400,11 +593,25 @@ TEST(RunnerControl, RunKilledOutrightLeavesNoGreenReportAndItsCasesToRerun) {
   EXPECT_FALSE(verdicts.begin()->second.passed) << Slurp(report);
   EXPECT_EQ(verdicts.count("native_stop_all"), 0u);
 
+  // Its sandbox stays, named after it, for a later run to sweep; a link named like
+  // one is no folder of the suite's, and what it points to is not touched.
+  const std::vector<std::string> left = suite_probe::EntriesOf(tmpdir);
+  ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+  const std::string owned = "native_avik-sandbox-" + std::to_string(killed_pid) + "-";
+  EXPECT_TRUE(left.front().starts_with(owned)) << left.front();
+  const fs::path elsewhere = scratch.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "kept") << "x";
+  fs::create_directory_symlink(elsewhere, tmpdir / (owned + "link00"));
+
   std::vector<std::string> rerun = one;
   rerun.push_back("--rerun-failed");
-  run = RunSuite(suite, rerun, {{"NATIVE_AVIK_STANDIN", "stopped"}});
-  EXPECT_EQ(run.result.status.code(), 0) << suite_probe::Describe(run);
-  EXPECT_EQ(run.verdicts.count("native_stop_all"), 1u) << suite_probe::Describe(run);
+  testkit::RunResult r = testkit::Run(suite_probe::SuiteCommand(
+      suite, rerun, {{"NATIVE_AVIK_STANDIN", "stopped"}, {"TMPDIR", tmpdir.string()}}));
+  EXPECT_EQ(r.status.code(), 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "test native_stop_all ... ok")) << r.out;
+  EXPECT_EQ(suite_probe::EntriesOf(tmpdir), std::vector<std::string>{owned + "link00"});
+  EXPECT_TRUE(fs::exists(elsewhere / "kept"));
 }
 
 }  // namespace

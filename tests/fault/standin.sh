@@ -25,6 +25,15 @@ case "${NATIVE_AVIK_STANDIN:-}" in
     echo "STOPPED:all" >&2
     env -i setsid -f sleep "${NATIVE_AVIK_STANDIN_SLEEP:-50}" </dev/null >/dev/null 2>&1
     exit 0 ;;
+  rejoin)  # moves into its runner's own process group, with a child there, and takes its time
+    exec "$NATIVE_AVIK_STANDIN_REJOIN" sh -c 'sleep "$1" & exec sleep "$1"' sh \
+      "${NATIVE_AVIK_STANDIN_SLEEP:-20}" ;;
+  nested-cgroup)  # makes a cgroup inside its own, leaves a process there, and takes its time
+    cgroup="$(findmnt -n -t cgroup2 -o TARGET | head -n 1)$(sed -n 's/^0:://p' /proc/self/cgroup)"
+    mkdir "$cgroup/inner" || exit 1
+    sh -c 'echo $$ >"$1/cgroup.procs" && exec sleep "$2"' sh "$cgroup/inner" \
+      "${NATIVE_AVIK_STANDIN_SLEEP:-20}" &
+    exec sleep "${NATIVE_AVIK_STANDIN_SLEEP:-20}" ;;
   slow)  # announces itself, then takes its time
     : >"$NATIVE_AVIK_STANDIN_MARK"
     exec sleep 30 ;;

@@ -1,5 +1,7 @@
 #include "case_pool.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -41,6 +43,7 @@ struct Slot {
   // it touches the registry.
   std::unique_ptr<ChildRegistry> registry;
   std::vector<Attempt> earlier;  // failed attempts before this one; under the pool's mutex
+  TempDirRecord* dirs = nullptr;  // the attempt's folders while it runs; under the pool's mutex
   std::mutex output_mutex;  // the case's thread appends, the pool reads on a time-out
   std::string output;
   CaseResult result;
@@ -87,6 +90,9 @@ class CasePool {
   std::vector<CaseResult> Run() {
     size_t workers = std::min<size_t>(options_.threads, slots_.size());
     if (options_.stop != nullptr) options_.stop->Attach([this](int signal) { Interrupt(signal); });
+    if (options_.job_control != nullptr) {
+      options_.job_control->Attach(this, [this] { Pause(); }, [this] { Resume(); });
+    }
     {
       std::unique_lock lock(mutex_);
       for (size_t i = 0; i < workers; ++i) {
@@ -111,6 +117,7 @@ class CasePool {
     // Threads of timed-out cases are joined too: they may touch the pool until they return.
     for (std::thread& t : threads_) t.join();
     if (options_.stop != nullptr) options_.stop->Detach();
+    if (options_.job_control != nullptr) options_.job_control->Detach(this);
     std::vector<CaseResult> results;
     for (Slot& slot : slots_) results.push_back(std::move(slot.result));
     return results;
@@ -213,10 +220,12 @@ class CasePool {
       CaseOutputScope output_scope(stream);
       ChildRegistry::Scope registry_scope(registry);
       TempDir::Watch dirs_watch(dirs);
+      WatchedDirs watched(*this, slot, dirs);
       failure = Invoke(slot.record->function);
     }
     // A process the case left running fails it, whatever its checks said.
-    std::vector<std::string> leaked = registry.KillLeftovers();
+    std::vector<std::string> unremoved;
+    std::vector<std::string> leaked = registry.KillLeftovers(&unremoved);
     const Containment* containment = options_.containment;
     if (containment != nullptr && !containment->cgroup_parent && containment->subreaper) {
       std::vector<std::string> homes;
@@ -225,9 +234,8 @@ class CasePool {
       leaked.insert(leaked.end(), orphans.begin(), orphans.end());
     }
     if (!leaked.empty()) failure = (failure ? *failure + "\n" : "") + LeakMessage(leaked);
-    for (std::string& unremoved : RemoveAgain(dirs)) {
-      failure = (failure ? *failure + "\n" : "") + unremoved;
-    }
+    for (std::string& folder : RemoveAgain(dirs)) unremoved.push_back(std::move(folder));
+    for (const std::string& why : unremoved) failure = (failure ? *failure + "\n" : "") + why;
     {
       std::lock_guard lock(mutex_);
       result.timed_out = std::exchange(slot.attempt_timed_out, false);
@@ -235,7 +243,10 @@ class CasePool {
     // Whatever the killed attempt made of it, it ran out of time.
     if (result.timed_out) failure = TimedOutMessage() + (failure ? "\n" + *failure : "");
     result.leaked = !leaked.empty();
-    result.duration = Clock::now() - slot.started;
+    {
+      std::lock_guard lock(mutex_);  // a pause moves the start
+      result.duration = Clock::now() - slot.started;
+    }
     result.passed = !failure;
     result.message = failure.value_or("");
     if (failure || options_.keep_transcripts) result.transcript = registry.Transcript();
@@ -243,6 +254,68 @@ class CasePool {
     std::lock_guard lock(slot.output_mutex);
     result.output = std::exchange(slot.output, {});
     return result;
+  }
+
+  // Lets a stop find the orphans that carry the attempt's folders while it runs.
+  class WatchedDirs {
+   public:
+    WatchedDirs(CasePool& pool, Slot& slot, TempDirRecord& dirs) : pool_(pool), slot_(slot) {
+      std::lock_guard lock(pool_.mutex_);
+      slot_.dirs = &dirs;
+    }
+    ~WatchedDirs() {
+      std::lock_guard lock(pool_.mutex_);
+      slot_.dirs = nullptr;
+    }
+    WatchedDirs(const WatchedDirs&) = delete;
+    WatchedDirs& operator=(const WatchedDirs&) = delete;
+
+   private:
+    CasePool& pool_;
+    Slot& slot_;
+  };
+
+  // Under mutex_: the case is being stopped: its processes are killed, and, where
+  // no cgroup holds them, so are the orphans that carry its folders, which no
+  // group reaches.
+  void KillCase(Slot& slot) {
+    if (slot.registry) slot.registry->KillAll();
+    const Containment* containment = options_.containment;
+    if (containment == nullptr || containment->cgroup_parent || !containment->subreaper ||
+        slot.dirs == nullptr) {
+      return;
+    }
+    std::vector<std::string> homes;
+    {
+      std::lock_guard lock(slot.dirs->mutex);
+      for (const auto& dir : slot.dirs->created) homes.push_back(dir.string());
+    }
+    SignalOrphansCarrying(homes, SIGKILL);
+  }
+
+  // From job control: the running cases' processes stop and their clocks with them.
+  void Pause() {
+    std::lock_guard lock(mutex_);
+    paused_at_ = Clock::now();
+    for (Slot& slot : slots_) {
+      if (slot.state == Slot::State::kRunning && slot.registry) slot.registry->Pause(true);
+    }
+  }
+
+  // The clocks of the running cases skip the time the run was paused.
+  void Resume() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!paused_at_) return;
+      const Clock::duration paused = Clock::now() - *paused_at_;
+      paused_at_.reset();
+      for (Slot& slot : slots_) {
+        if (slot.state != Slot::State::kRunning) continue;
+        slot.started += paused;
+        if (slot.registry) slot.registry->Pause(false);
+      }
+    }
+    changed_.notify_all();
   }
 
   // A case that has ended keeps no descriptor.
@@ -267,6 +340,7 @@ class CasePool {
     std::lock_guard lock(mutex_);
     // Stopped before it began: what it starts goes at once.
     if (slot.interrupted) fresh->KillAll();
+    if (paused_at_) fresh->Pause(true);
     fresh.swap(slot.registry);
     return true;
   }
@@ -311,7 +385,7 @@ class CasePool {
     const bool retry_left = slot.earlier.size() < options_.retries && !slot.interrupted;
     if (!slot.attempt_timed_out && retry_left) {
       slot.attempt_timed_out = true;
-      if (slot.registry) slot.registry->KillAll();
+      KillCase(slot);
     } else if (!slot.attempt_timed_out || now >= UnwindDeadline(slot)) {
       TimeOut(slot);
     }
@@ -333,10 +407,8 @@ class CasePool {
       std::lock_guard lock(slot.output_mutex);
       result.output = slot.output;
     }
-    if (slot.registry) {
-      slot.registry->KillAll();
-      result.transcript = slot.registry->Transcript();
-    }
+    KillCase(slot);
+    if (slot.registry) result.transcript = slot.registry->Transcript();
     KeepEarlierAttempts(slot, result);
     Finish(slot, std::move(result));
     if (options_.fail_fast) LeaveTheRest(kFailFast, false);
@@ -363,7 +435,7 @@ class CasePool {
     for (Slot& slot : slots_) {
       if (slot.state != Slot::State::kRunning) continue;
       slot.interrupted = true;
-      if (slot.registry) slot.registry->KillAll();
+      KillCase(slot);
     }
     LeaveTheRest("not run: interrupted by " + SignalName(signal), true);
   }
@@ -384,6 +456,11 @@ class CasePool {
   // Under mutex_ (held by `lock`): waits for the cases to finish, watching the clock.
   void Supervise(std::unique_lock<std::mutex>& lock) {
     while (done_ < slots_.size()) {
+      // Paused: no clock runs until Resume() has moved them on.
+      if (paused_at_) {
+        changed_.wait(lock);
+        continue;
+      }
       Clock::time_point wake = Clock::time_point::max();
       for (Slot& slot : slots_) {
         if (slot.state != Slot::State::kRunning) continue;
@@ -425,6 +502,7 @@ class CasePool {
   size_t next_ = 0;
   size_t done_ = 0;
   int interrupt_signal_ = 0;
+  std::optional<Clock::time_point> paused_at_;  // while job control holds the run
   std::vector<std::thread> threads_;
 };
 

@@ -16,6 +16,7 @@
 #include "case_record.h"
 #include "case_result.h"
 #include "interruption.h"
+#include "job_control.h"
 #include "report.h"
 
 namespace testkit {
@@ -27,6 +28,9 @@ struct PoolOptions {
   std::chrono::milliseconds notice_interval{60000};
   // When given, a request stops the run: see RunCasePool.
   StopRequest* stop = nullptr;
+  // When given, a pause stops the running cases' processes and their clocks
+  // (time-out and slow notices) until the run resumes.
+  JobControl* job_control = nullptr;
   bool run_ignored = false;       // run cases marked ignored instead of reporting them so
   bool fail_fast = false;         // start no case after the first failure
   unsigned retries = 0;           // run a failed case again up to this many times

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -59,8 +60,37 @@ fs::path NewName(const fs::path& parent) {
   return parent / ("native_avik-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
 }
 
+// `root` and every cgroup below it, each after those inside it. No symbolic link is
+// followed: cgroupfs has none, and a tool cannot make one there.
+std::vector<fs::path> DeepestFirst(const fs::path& root) {
+  std::vector<fs::path> order;
+  std::vector<fs::path> pending = {root};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+      if (it->is_directory(error) && !it->is_symlink(error)) pending.push_back(it->path());
+    }
+    order.push_back(std::move(dir));
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+// rmdir of `root` and its descendants, deepest first; errno of the first that
+// stays, or 0.
+int RemoveTree(const fs::path& root) {
+  int failed = 0;
+  for (const fs::path& dir : DeepestFirst(root)) {
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && failed == 0) failed = errno;
+  }
+  return failed;
+}
+
 // The cgroups of runs that ended without removing theirs (a second Ctrl-C, a
-// SIGKILL). rmdir takes only an empty cgroup, so nothing that still runs is lost.
+// SIGKILL), with the empty cgroups their tools made inside. rmdir takes only an
+// empty cgroup, so nothing that still runs is lost.
 void RemoveAbandoned(const fs::path& parent) {
   std::error_code error;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
@@ -70,7 +100,7 @@ void RemoveAbandoned(const fs::path& parent) {
     char* rest = nullptr;
     const long pid = std::strtol(digits, &rest, 10);
     if (rest == digits || *rest != '-' || pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::rmdir(it->path().c_str());
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RemoveTree(it->path());
   }
 }
 
@@ -133,12 +163,26 @@ CaseCgroup& CaseCgroup::operator=(CaseCgroup&& other) noexcept {
 
 CaseCgroup::~CaseCgroup() { Remove(); }
 
+namespace {
+
+// Every pid listed in `root` and below, zombies included.
+std::vector<pid_t> ListedPids(const fs::path& root) {
+  std::vector<pid_t> listed;
+  for (const fs::path& dir : DeepestFirst(root)) {
+    std::istringstream pids(ReadFileOrEmpty(dir / "cgroup.procs"));
+    long pid = 0;
+    while (pids >> pid) listed.push_back(static_cast<pid_t>(pid));
+  }
+  return listed;
+}
+
+}  // namespace
+
 std::vector<pid_t> CaseCgroup::Members() const {
   std::vector<pid_t> members;
-  std::istringstream pids(ReadFileOrEmpty(path_ / "cgroup.procs"));
-  long pid = 0;
-  while (pids >> pid) {
-    std::optional<ProcEntry> entry = ReadProcEntry(static_cast<pid_t>(pid));
+  if (path_.empty()) return members;
+  for (pid_t pid : ListedPids(path_)) {
+    std::optional<ProcEntry> entry = ReadProcEntry(pid);
     if (entry && LiveProcess(*entry)) members.push_back(entry->pid);
   }
   return members;
@@ -148,22 +192,35 @@ void CaseCgroup::Kill() const noexcept {
   if (!path_.empty()) WriteFile(path_ / "cgroup.kill", "1");
 }
 
-void CaseCgroup::Remove() noexcept {
-  if (path_.empty()) return;
-  std::vector<pid_t> left;
-  {
-    std::istringstream pids(ReadFileOrEmpty(path_ / "cgroup.procs"));
-    long pid = 0;
-    while (pids >> pid) left.push_back(static_cast<pid_t>(pid));
-  }
+bool CaseCgroup::Freeze(bool frozen) const noexcept {
+  return !path_.empty() && WriteFile(path_ / "cgroup.freeze", frozen ? "1" : "0");
+}
+
+std::optional<std::string> CaseCgroup::Remove() noexcept {
+  if (path_.empty()) return std::nullopt;
+  const std::vector<pid_t> left = ListedPids(path_);
   if (!left.empty()) {
     Kill();
     for (pid_t pid : left) AwaitGoneAndReap(pid);
   }
   dir_.Reset();
-  // A process dying from the kill keeps the cgroup busy for a moment.
-  for (int i = 0; i < 200 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(5000);
+  // A process dying from the kill keeps its cgroup busy for a moment.
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    failed = RemoveTree(path_);
+    if (failed != EBUSY) break;
+    ::usleep(5000);
+  }
+  std::optional<std::string> why;
+  if (failed != 0) {
+    try {
+      why = Errno("cannot remove " + path_.string(), failed);
+    } catch (...) {
+      // Out of memory: the cgroup stays unnamed, as one left by a SIGKILL would.
+    }
+  }
   path_.clear();
+  return why;
 }
 
 }  // namespace testkit

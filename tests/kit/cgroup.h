@@ -33,20 +33,26 @@ class CaseCgroup {
   CaseCgroup& operator=(CaseCgroup&& other) noexcept;
   CaseCgroup(const CaseCgroup&) = delete;
   CaseCgroup& operator=(const CaseCgroup&) = delete;
-  // Kills what is left in it, reaps those that came to this process, removes it.
+  // Remove(), its reason dropped.
   ~CaseCgroup();
 
   // The cgroup's directory, for CLONE_INTO_CGROUP.
   int fd() const { return dir_.get(); }
-  // The processes in it that are alive (not zombies).
+  // The processes in it and in the cgroups a tool made inside it that are alive
+  // (not zombies).
   std::vector<pid_t> Members() const;
-  // SIGKILL to every process in it at once, a fork under way included.
+  // SIGKILL to every process in it and below at once, a fork under way included.
   void Kill() const noexcept;
+  // Freezes (or thaws) every process in it and below; false when it cannot.
+  bool Freeze(bool frozen) const noexcept;
+  // Kills what is left in it, reaps those that came to this process, and removes
+  // it with the cgroups made inside it, deepest first. Returns, for one that
+  // stays, "cannot remove <path>: <reason>"; nullopt when all went.
+  std::optional<std::string> Remove() noexcept;
 
  private:
   explicit CaseCgroup(std::filesystem::path path, Fd dir)
       : path_(std::move(path)), dir_(std::move(dir)) {}
-  void Remove() noexcept;
 
   std::filesystem::path path_;
   Fd dir_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ ExitStatus ExitStatus::Signaled(int signal) {
 }
 
 std::string SignalName(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  }
 #if defined(__GLIBC__)
   if (const char* abbrev = sigabbrev_np(signal)) return std::string("SIG") + abbrev;
 #endif
@@ -319,8 +323,18 @@ Child::~Child() {
 }
 
 int Child::Kill() noexcept {
-  // A child that leads a group is killed with everything it started.
-  return ::kill(registry_ != nullptr ? -pid_ : pid_, SIGKILL);
+  if (registry_ == nullptr) return ::kill(pid_, SIGKILL);
+  // A child that leads a group is killed with everything it started; by its pidfd
+  // too, since it may have moved itself out of its group.
+  const int by_group = ::kill(-pid_, SIGKILL);
+  const int group_errno = errno;
+  const int by_pidfd =
+      pidfd_.valid()
+          ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0))
+          : -1;
+  if (by_pidfd == 0) return 0;
+  errno = group_errno;
+  return by_group;
 }
 
 int Child::WakeFd() const {

@@ -41,7 +41,7 @@ class ExitStatus {
   int signal_ = 0;
 };
 
-// "SIGKILL" for 9, or "unknown signal".
+// "SIGKILL" for 9, "SIGRTMIN+2" for a real-time signal, or "unknown signal".
 std::string SignalName(int signal);
 
 struct RunResult {

@@ -322,5 +322,51 @@ TEST(ChildRegistryTest, KillAllEndsRecordedChildrenAndLaterOnes) {
   EXPECT_THROW(testkit::Run(Command{"/bin/sleep", {"30"}, {}, {}}), RunError);
 }
 
+// The state letter of `pid` once it is `want`, within a second; else the last seen.
+char AwaitState(pid_t pid, char want) {
+  char state = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::optional<ProcEntry> entry = ReadProcEntry(pid);
+    state = entry ? entry->state : 0;
+    if (state == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return state;
+}
+
+// Without a cgroup, a child's own group is not all it started: a descendant that
+// made a session of its own is paused, resumed and killed with the case all the
+// same, and the transcript calls the child killed once the kill has ended it.
+TEST(ChildRegistryTest, PauseAndKillReachWhatAChildStartedOutsideItsGroup) {
+  ChildRegistry registry;
+  ChildRegistry::Scope scope(registry);
+  Child child = Spawn(Sh("setsid sleep 30 & echo $!; wait"));
+  Fd out = child.TakeStdout();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_FALSE(line.empty());
+  const pid_t escaped = std::stoi(line);
+  for (int i = 0; i < 200 && ::getpgid(escaped) == child.pid(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(::getpgid(escaped), child.pid());
+
+  registry.Pause(true);
+  EXPECT_EQ(AwaitState(child.pid(), 'T'), 'T');
+  EXPECT_EQ(AwaitState(escaped, 'T'), 'T');
+  registry.Pause(false);
+  EXPECT_NE(AwaitState(child.pid(), 'S'), 'T');
+  EXPECT_NE(AwaitState(escaped, 'S'), 'T');
+
+  registry.KillAll();
+  EXPECT_NE(registry.Transcript().find("\n  killed by the runner after "), std::string::npos)
+      << registry.Transcript();
+  EXPECT_EQ(child.Wait().signal(), SIGKILL);
+  AwaitGoneAndReap(escaped);
+  std::optional<ProcEntry> left = ReadProcEntry(escaped);
+  EXPECT_TRUE(!left || !LiveProcess(*left));
+}
+
 }  // namespace
 }  // namespace testkit

@@ -1,10 +1,14 @@
 #include "child_registry.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +31,14 @@ std::vector<pid_t> LiveMembers(pid_t group) {
   return members;
 }
 
+int SendByPidfd(const Fd& pidfd, int signal) {
+  if (!pidfd.valid()) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0));
+}
+
+// How long a stopped case's children may take to die of the kill before the
+// transcript leaves them as still running.
+constexpr std::chrono::milliseconds kDeathWait{250};
 
 }  // namespace
 
@@ -48,19 +60,45 @@ ChildRegistry* ChildRegistry::Current() {
   return current_registry;
 }
 
-size_t ChildRegistry::Add(pid_t pid, const Command& command, std::optional<size_t> stdin_bytes) {
+size_t ChildRegistry::Add(pid_t pid, int pidfd, const Command& command,
+                          std::optional<size_t> stdin_bytes) {
   std::lock_guard lock(mutex_);
+  Recorded recorded;
+  // Without a copy (out of descriptors) the child is reached by its group alone.
+  if (pidfd >= 0) recorded.pidfd.Reset(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
   // A case that has been stopped may still be starting children; they go at once.
-  if (killed_) ::kill(-pid, SIGKILL);
-  pids_.insert(pid);
+  // One started while the case is paused waits with it (a frozen cgroup holds it
+  // already).
+  if (killed_ || (paused_ && !cgroup_)) {
+    const int signal = killed_ ? SIGKILL : SIGSTOP;
+    ::kill(-pid, signal);
+    SendByPidfd(recorded.pidfd, signal);
+  }
   groups_.insert(pid);
   exit_cleanup::AddGroup(pid);
-  return transcript_.Start(command, stdin_bytes);
+  recorded.run = transcript_.Start(command, stdin_bytes);
+  pids_.emplace(pid, std::move(recorded));
+  return pids_.at(pid).run;
 }
 
 void ChildRegistry::Remove(pid_t pid) {
   std::lock_guard lock(mutex_);
   if (pids_.erase(pid) != 0) exit_cleanup::RemoveGroup(pid);
+}
+
+void ChildRegistry::SignalAll(int signal) {
+  std::vector<pid_t> below;
+  if (!cgroup_) {
+    std::vector<pid_t> roots;
+    for (const auto& entry : pids_) roots.push_back(entry.first);
+    // Listed before the children are signalled, while they are still theirs.
+    below = DescendantsOf(roots);
+  }
+  for (const auto& [pid, recorded] : pids_) {
+    ::kill(-pid, signal);
+    SendByPidfd(recorded.pidfd, signal);
+  }
+  for (pid_t pid : below) ::kill(pid, signal);
 }
 
 void ChildRegistry::Settle(size_t run, const ExitStatus& status, const RunResult* streams) {
@@ -79,7 +117,41 @@ void ChildRegistry::KillAll() {
   }
   killed_ = true;
   if (cgroup_) cgroup_->Kill();
-  for (pid_t pid : pids_) ::kill(-pid, SIGKILL);
+  SignalAll(SIGKILL);
+  // Those whose end shows within a moment were ended by this kill.
+  std::vector<pollfd> polled;
+  std::vector<size_t> runs;
+  for (const auto& [pid, recorded] : pids_) {
+    if (recorded.pidfd.valid()) {
+      polled.push_back(pollfd{recorded.pidfd.get(), POLLIN, 0});
+      runs.push_back(recorded.run);
+    } else if (std::optional<ProcEntry> entry = ReadProcEntry(pid); !entry || !LiveProcess(*entry)) {
+      transcript_.MarkKilled(recorded.run, killed_at_);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDeathWait;
+  size_t ended = 0;
+  while (ended < polled.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      transcript_.MarkKilled(runs[i], killed_at_);
+      polled[i].fd = -1;  // poll(2) passes over it from now on
+      ++ended;
+    }
+  }
+}
+
+void ChildRegistry::Pause(bool paused) {
+  std::lock_guard lock(mutex_);
+  if (paused_ == paused || killed_) return;
+  paused_ = paused;
+  if (cgroup_ && cgroup_->Freeze(paused)) return;
+  SignalAll(paused ? SIGSTOP : SIGCONT);
 }
 
 int ChildRegistry::CgroupFd() const {
@@ -97,7 +169,7 @@ bool ChildRegistry::killed() const {
   return killed_;
 }
 
-std::vector<std::string> ChildRegistry::KillLeftovers() {
+std::vector<std::string> ChildRegistry::KillLeftovers(std::vector<std::string>* unremoved) {
   std::set<pid_t> groups;
   std::vector<std::string> leaked;
   {
@@ -128,7 +200,10 @@ std::vector<std::string> ChildRegistry::KillLeftovers() {
     }
     cgroup->Kill();
     KillAndAwait(all);
-    return leaked;  // whatever was born meanwhile goes with the cgroup
+    // Whatever was born meanwhile goes with the cgroup.
+    std::optional<std::string> stays = cgroup->Remove();
+    if (stays && unremoved != nullptr) unremoved->push_back(std::move(*stays));
+    return leaked;
   }
   for (pid_t group : groups) {
     // Most groups are empty by now; only a group that still answers is searched.
@@ -146,7 +221,6 @@ std::vector<std::string> ChildRegistry::KillLeftovers() {
 
 std::string ChildRegistry::Transcript() const {
   std::lock_guard lock(mutex_);
-  if (killed_) return transcript_.Format(killed_at_);
   return transcript_.Format();
 }
 

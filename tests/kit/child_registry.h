@@ -4,8 +4,9 @@
 // child it starts on a thread that has a registry installed (each such child
 // leads a process group of its own, inside the case's cgroup when there is one)
 // and removes it before reaping it, so a recorded pid always names a child that
-// has not been reaped and cannot have been reused. A registry must outlive every
-// child started under its scope.
+// has not been reaped and cannot have been reused. A child is reached by its
+// pidfd as well as its group, since a tool may move itself to another group (the
+// runner's own, say). A registry must outlive every child started under its scope.
 // Thread-safe. Errors: the constructor throws RunError when it cannot make its
 // wake-up pipe.
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -50,14 +52,21 @@ class ChildRegistry {
   static ChildRegistry* Current();
 
   // Records a started child, the leader of its own process group; returns the
-  // number of its run in the transcript.
-  size_t Add(pid_t pid, const Command& command, std::optional<size_t> stdin_bytes);
+  // number of its run in the transcript. `pidfd` (-1: none) is copied.
+  size_t Add(pid_t pid, int pidfd, const Command& command, std::optional<size_t> stdin_bytes);
   void Remove(pid_t pid);
   // Completes the transcript entry of run `run`.
   void Settle(size_t run, const ExitStatus& status, const RunResult* streams);
-  // Sends SIGKILL to the group of every child still recorded and of every child
-  // added later, and makes WakeFd() readable for good.
+  // Sends SIGKILL to every child still recorded, by its pidfd and its group, to
+  // what those children started (the cgroup, or without one their descendants),
+  // and to every child added later, and makes WakeFd() readable for good. Waits a
+  // moment for the children to end, so the transcript calls killed only those
+  // the kill ended.
   void KillAll();
+  // Stops (or continues) every process of the case: the cgroup frozen, or without
+  // one SIGSTOP (SIGCONT) to every child by its pidfd and group and to their
+  // descendants. A child added while stopped is stopped at once.
+  void Pause(bool paused);
   // Readable once KillAll() has run: blocking waits poll it too, so a stopped case
   // is released even when a process outside its groups holds its pipes.
   int WakeFd() const { return wake_.read.get(); }
@@ -72,15 +81,24 @@ class ChildRegistry {
   // The leaks recorded so far, then every process still alive in the case's cgroup,
   // or without one in a group this registry has recorded, killed; each as
   // "<command line> (pid <pid>)". The cgroup is removed: call it once the case's
-  // children have all been reaped.
-  std::vector<std::string> KillLeftovers();
+  // children have all been reaped; a cgroup that stays is named in `unremoved`.
+  std::vector<std::string> KillLeftovers(std::vector<std::string>* unremoved = nullptr);
   std::string Transcript() const;
 
  private:
+  struct Recorded {
+    Fd pidfd;
+    size_t run = 0;
+  };
+  // Under mutex_: SIGKILL (SIGSTOP, SIGCONT) to every recorded child and, without
+  // a cgroup, to their descendants.
+  void SignalAll(int signal);
+
   mutable std::mutex mutex_;
-  std::set<pid_t> pids_;
+  std::map<pid_t, Recorded> pids_;
   std::set<pid_t> groups_;
   bool killed_ = false;
+  bool paused_ = false;
   std::vector<std::string> leaks_;
   const std::chrono::milliseconds leak_timeout_;
   std::optional<CaseCgroup> cgroup_;

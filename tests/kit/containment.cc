@@ -1,5 +1,6 @@
 #include "containment.h"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +68,9 @@ Containment SetUpContainment(std::ostream& err) {
   return containment;
 }
 
-std::vector<std::string> KillOrphansCarrying(const std::vector<std::string>& dirs) {
+namespace {
+
+std::vector<pid_t> OrphansCarrying(const std::vector<std::string>& dirs) {
   std::vector<pid_t> owned;
   for (pid_t pid : StrayDescendants()) {
     for (const std::string& dir : dirs) {
@@ -77,7 +80,17 @@ std::vector<std::string> KillOrphansCarrying(const std::vector<std::string>& dir
       }
     }
   }
-  return NameAndKill(owned);
+  return owned;
+}
+
+}  // namespace
+
+std::vector<std::string> KillOrphansCarrying(const std::vector<std::string>& dirs) {
+  return NameAndKill(OrphansCarrying(dirs));
+}
+
+void SignalOrphansCarrying(const std::vector<std::string>& dirs, int signal) {
+  for (pid_t pid : OrphansCarrying(dirs)) ::kill(pid, signal);
 }
 
 std::vector<std::string> KillUnattributed() {

@@ -31,6 +31,10 @@ Containment SetUpContainment(std::ostream& err);
 // way.
 std::vector<std::string> KillOrphansCarrying(const std::vector<std::string>& dirs);
 
+// KillOrphansCarrying() without the names and the wait: SIGKILL to each such
+// orphan, for a case being stopped while the lock of its run is held.
+void SignalOrphansCarrying(const std::vector<std::string>& dirs, int signal);
+
 // Every live descendant of this process that the process layer did not start,
 // killed and reaped: at the end of a run, what no case owned.
 std::vector<std::string> KillUnattributed();

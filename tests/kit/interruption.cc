@@ -42,14 +42,46 @@ constexpr std::chrono::seconds kSameStop{1};
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                     SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR}) {
+    sigaddset(&set, signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
 }
 
-SignalWatch::SignalWatch(StopRequest& request) : request_(request) {
-  const sigset_t watched = StopSignals();
+sigset_t JobSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) sigaddset(&set, signal);
+  return set;
+}
+
+namespace {
+
+sigset_t Watched() {
+  sigset_t set = StopSignals();
+  const sigset_t job = JobSignals();
+  sigorset(&set, &set, &job);
+  return set;
+}
+
+// Stops the process as `signal`'s default action does, so the shell reports it as
+// such; returns once the process continues. Blocked on every other thread, the
+// signal can only reach this one.
+void StopAsDefault(int signal) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  pthread_kill(pthread_self(), signal);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
+}  // namespace
+
+SignalWatch::SignalWatch(StopRequest& request, JobControl* job) : request_(request), job_(job) {
+  const sigset_t watched = Watched();
   pthread_sigmask(SIG_BLOCK, &watched, &previous_mask_);
   try {
     thread_ = std::thread([this] { Watch(); });
@@ -68,12 +100,21 @@ SignalWatch::~SignalWatch() {
 }
 
 void SignalWatch::Watch() {
-  const sigset_t watched = StopSignals();
+  const sigset_t watched = Watched();
   for (;;) {
     siginfo_t info{};
     const int signal = sigwaitinfo(&watched, &info);
     if (signal < 0) continue;  // EINTR
     if (stopping_) return;
+    // A SIGCONT that follows a stop of this thread's making was answered when the
+    // process continued; one after a SIGSTOP from elsewhere has nothing to resume.
+    if (signal == SIGCONT) continue;
+    if (signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU) {
+      if (job_ != nullptr) job_->Pause();
+      StopAsDefault(signal);
+      if (job_ != nullptr) job_->Resume();
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!first_) first_ = now;
     if (now - *first_ < kSameStop) {

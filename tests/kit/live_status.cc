@@ -11,8 +11,9 @@ namespace {
 constexpr std::chrono::milliseconds kTick{100};
 }  // namespace
 
-LiveStatus::LiveStatus(OutputWriter& writer, std::function<unsigned()> width, bool colour)
-    : writer_(writer), width_(std::move(width)), colour_(colour) {
+LiveStatus::LiveStatus(OutputWriter& writer, std::function<unsigned()> width, bool colour,
+                       bool utf8)
+    : writer_(writer), width_(std::move(width)), colour_(colour), utf8_(utf8) {
   try {
     ticker_ = std::thread([this] { Tick(); });
   } catch (const std::system_error&) {
@@ -80,7 +81,7 @@ void LiveStatus::Tick() {
       counts.longest_time = now - running_.front().second;
     }
     // Drawn under the lock, so an End() that follows cannot be overtaken by it.
-    writer_.SetStatus(LiveLine(counts, width_(), colour_));
+    writer_.SetStatus(LiveLine(counts, width_(), colour_, utf8_));
   }
 }
 

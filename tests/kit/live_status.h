@@ -20,8 +20,9 @@ namespace testkit {
 
 class LiveStatus {
  public:
-  // `width` is asked for the terminal's width at each redraw.
-  LiveStatus(OutputWriter& writer, std::function<unsigned()> width, bool colour);
+  // `width` is asked for the terminal's width at each redraw; 0 draws no line
+  // (the runner is not in the terminal's foreground, say). `utf8`: see LiveLine.
+  LiveStatus(OutputWriter& writer, std::function<unsigned()> width, bool colour, bool utf8);
   // Stops the ticker and erases the line.
   ~LiveStatus();
   LiveStatus(const LiveStatus&) = delete;
@@ -42,6 +43,7 @@ class LiveStatus {
   OutputWriter& writer_;
   std::function<unsigned()> width_;
   bool colour_;
+  bool utf8_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -29,10 +29,39 @@ struct OutputWriter::State {
   std::string status;            // the status line wanted; "" for none
   bool status_changed = false;   // `status` differs from what is shown
   bool status_shown = false;     // the terminal shows a status line now
+  bool held = false;             // job control: no status line
+  size_t shown_columns = 0;      // of the line shown
+  std::function<unsigned()> width;  // the terminal's, now; empty: unknown
   std::chrono::steady_clock::time_point drawn_at;
 
   static constexpr std::string_view kErase = "\r\x1b[2K";
   static constexpr std::chrono::milliseconds kRedrawEvery{100};
+
+  // The columns `text` takes on a terminal: a column per UTF-8 character, none
+  // for an SGR sequence.
+  static size_t VisibleColumns(std::string_view text) {
+    size_t columns = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\x1b') {
+        const size_t end = text.find('m', i);
+        if (end == std::string_view::npos) break;
+        i = end;
+        continue;
+      }
+      columns += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    }
+    return columns;
+  }
+
+  // Under the lock: what erases the line shown. A terminal that rewraps its lines
+  // when it narrows has put it on several rows, ending on the cursor's row.
+  std::string Erase() const {
+    std::string erase(kErase);
+    const unsigned now = width ? width() : 0;
+    if (now == 0 || shown_columns <= now) return erase;
+    for (size_t rows = (shown_columns - 1) / now; rows > 0; --rows) erase += "\x1b[A\x1b[2K";
+    return erase;
+  }
 
   void Run() {
     std::unique_lock lock(mutex);
@@ -55,10 +84,10 @@ struct OutputWriter::State {
     writing = true;
     const int i = static_cast<int>(stream);
     const bool skip = broken[i];
-    const bool erase = status_shown && !broken[0];
+    const std::string erase = status_shown && !broken[0] ? Erase() : std::string();
     status_shown = false;
     lock.unlock();
-    if (erase) sinks[0](kErase);
+    if (!erase.empty()) sinks[0](erase);
     const bool ok = skip || sinks[i](text);
     lock.lock();
     writing = false;
@@ -75,8 +104,14 @@ struct OutputWriter::State {
   void Draw(std::unique_lock<std::mutex>& lock) {
     status_changed = false;
     if (broken[0] || (status.empty() && !status_shown)) return;
-    std::string text = status.empty() ? std::string(kErase) : "\r" + status + "\x1b[K";
+    std::string text = status_shown ? Erase() : std::string();
+    if (!status.empty()) {
+      // On one row the new line is simply drawn over the old.
+      if (text.size() <= kErase.size()) text = "\r";
+      text += status + "\x1b[K";
+    }
     status_shown = !status.empty();
+    shown_columns = VisibleColumns(status);
     drawn_at = std::chrono::steady_clock::now();
     writing = true;
     lock.unlock();
@@ -161,9 +196,30 @@ void OutputWriter::SetStop(std::function<bool()> stopped) {
   state_->stopped = std::move(stopped);
 }
 
+void OutputWriter::WatchWidth(std::function<unsigned()> width) {
+  std::lock_guard lock(state_->mutex);
+  state_->width = std::move(width);
+}
+
+void OutputWriter::Hold(bool held) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->inline_writes) return;
+  state_->held = held;
+  if (!held) return;
+  // Nothing to draw again after the next text, either.
+  state_->status.clear();
+  state_->status_changed = state_->status_shown;
+  state_->changed.notify_all();
+  // The erase must reach the terminal before the shell's "Stopped"; one that does
+  // not take it within the moment is left as it is.
+  state_->changed.wait_for(lock, std::chrono::milliseconds(300), [&] {
+    return state_->closing || (!state_->status_shown && !state_->status_changed && !state_->writing);
+  });
+}
+
 void OutputWriter::SetStatus(std::string line) {
   std::lock_guard lock(state_->mutex);
-  if (state_->inline_writes || state_->closing) return;
+  if (state_->inline_writes || state_->closing || state_->held) return;
   if (line == state_->status && state_->status_shown == !line.empty()) return;
   state_->status = std::move(line);
   state_->status_changed = true;

@@ -12,6 +12,8 @@
 // erases it before any other text, on either stream, and draws it again once the
 // queue is empty, at most every 100 ms unless a new line is set; a line replaced
 // before it was drawn is never drawn, so a terminal that is not read gathers none.
+// Once the terminal has narrowed, the erase clears every row the line drawn at
+// the old width now takes, as the terminal rewraps it.
 // Errors: nothing throws. When its thread cannot start (out of threads), the
 // caller writes each text at once instead: the run goes on, as it does with fewer
 // workers, but a reader that does not read can then hold it.
@@ -60,6 +62,12 @@ class OutputWriter {
   // The line to keep at the bottom of stdout, without a line feed; "" erases it.
   // Ignored without a writer thread. Finish() erases it.
   void SetStatus(std::string line);
+  // How wide the terminal is now, asked at each erase of the status line.
+  void WatchWidth(std::function<unsigned()> width);
+  // While held (the run is paused for job control) no status line is drawn: the
+  // one shown is erased, and Hold(true) waits a moment for the erase to be
+  // written. Hold(false) draws none until the next SetStatus().
+  void Hold(bool held);
   // Bytes dropped so far.
   size_t dropped() const;
 

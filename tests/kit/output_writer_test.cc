@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +134,82 @@ TEST(OutputWriterTest, StatusLineIsReplacedNotQueuedAndErasedBeforeOtherTextAndA
   EXPECT_LE(Count(out, "\x1b[K"), 2u) << testing::PrintToString(out);
   EXPECT_EQ(Count(out, "line "), Count(out, "line 999")) << testing::PrintToString(out);
   EXPECT_EQ(err.str(), "note\n");
+}
+
+// Everything written, readable while the writer runs.
+struct Captured {
+  std::mutex mutex;
+  std::string text;
+  std::string Get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+  // Waits until what was written holds `part`.
+  bool Await(std::string_view part) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Get().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+OutputWriter::Sink CaptureInto(std::shared_ptr<Captured> captured) {
+  return [captured](std::string_view text) {
+    std::lock_guard lock(captured->mutex);
+    captured->text += text;
+    return true;
+  };
+}
+
+// Drawn at 100 columns, a line of 60 (colour codes take none) is rewrapped onto
+// three rows once the terminal narrows to 25: each erase clears all three, before
+// other text and before the next line. At the same width one row is enough.
+TEST(OutputWriterTest, NarrowedTerminalHasEveryRowOfTheOldLineErased) {
+  const std::string sixty = "\x1b[1;32m" + std::string(60, 'x') + "\x1b[0m";
+  const std::string three_rows = "\r\x1b[2K\x1b[A\x1b[2K\x1b[A\x1b[2K";
+  for (bool by_text : {true, false}) {
+    SCOPED_TRACE(by_text ? "erased before text" : "erased before the next line");
+    auto out = std::make_shared<Captured>();
+    std::ostringstream err;
+    std::atomic<unsigned> width{100};
+    OutputWriter writer(CaptureInto(out), OutputWriter::StreamSink(err));
+    writer.WatchWidth([&width] { return width.load(); });
+    writer.SetStatus(sixty);
+    ASSERT_TRUE(out->Await("\r" + sixty + "\x1b[K"));
+    width = 25;
+    if (by_text) {
+      writer.Write(Stream::kOut, "done\n");
+      EXPECT_TRUE(out->Await(three_rows + "done\n")) << testing::PrintToString(out->Get());
+    } else {
+      writer.SetStatus("short");
+      EXPECT_TRUE(out->Await(three_rows + "short\x1b[K")) << testing::PrintToString(out->Get());
+      writer.Write(Stream::kOut, "next\n");
+      EXPECT_TRUE(out->Await("short\x1b[K\r\x1b[2Knext\n")) << testing::PrintToString(out->Get());
+    }
+    EXPECT_TRUE(writer.Finish([] { return false; }, 0ms));
+  }
+}
+
+// Job control: a hold erases the line before it returns and draws none until it
+// is released and a line is set again.
+TEST(OutputWriterTest, HoldErasesTheLineAndDrawsNoneUntilReleased) {
+  auto out = std::make_shared<Captured>();
+  std::ostringstream err;
+  OutputWriter writer(CaptureInto(out), OutputWriter::StreamSink(err));
+  writer.SetStatus("live");
+  ASSERT_TRUE(out->Await("live\x1b[K"));
+  writer.Hold(true);
+  EXPECT_EQ(out->Get(), "\rlive\x1b[K\r\x1b[2K");
+  writer.SetStatus("while stopped");
+  writer.Write(Stream::kOut, "a case ended\n");
+  ASSERT_TRUE(out->Await("a case ended\n"));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(out->Get(), "\rlive\x1b[K\r\x1b[2Ka case ended\n");
+  writer.Hold(false);
+  writer.SetStatus("back");
+  EXPECT_TRUE(out->Await("\rback\x1b[K")) << testing::PrintToString(out->Get());
+  EXPECT_TRUE(writer.Finish([] { return false; }, 0ms));
 }
 
 }  // namespace

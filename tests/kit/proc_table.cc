@@ -152,6 +152,23 @@ std::vector<pid_t> PipeHolders(ino_t inode) {
   return holders;
 }
 
+std::vector<pid_t> DescendantsOf(const std::vector<pid_t>& roots) {
+  if (roots.empty()) return {};
+  const std::vector<ProcEntry> table = ReadProcTable();
+  std::vector<pid_t> found;
+  std::vector<pid_t> parents = roots;
+  for (size_t next = 0; next < parents.size(); ++next) {
+    for (const ProcEntry& entry : table) {
+      if (entry.ppid != parents[next]) continue;
+      // A pid met twice would be a table read across a reuse: take it once.
+      if (std::find(parents.begin(), parents.end(), entry.pid) != parents.end()) continue;
+      parents.push_back(entry.pid);
+      if (LiveProcess(entry)) found.push_back(entry.pid);
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> NameProcesses(const std::vector<pid_t>& pids, std::string_view why) {
   std::vector<std::string> named;
   for (pid_t pid : pids) {

@@ -25,6 +25,10 @@ std::optional<ProcEntry> ReadProcEntry(pid_t pid);
 // Every process of the machine that this process can see.
 std::vector<ProcEntry> ReadProcTable();
 
+// The live descendants of `roots` (the roots themselves left out), children
+// before grandchildren, as /proc shows them now.
+std::vector<pid_t> DescendantsOf(const std::vector<pid_t>& roots);
+
 // Neither a zombie nor dying: no exit under way and no SIGKILL pending.
 bool LiveProcess(const ProcEntry& entry);
 

@@ -148,7 +148,7 @@ Spawned SpawnProcess(const Command& command, const StdioFds& stdio, ChildRegistr
     }
   }
   StartedChildren::Add(spawned.pid);
-  if (registry != nullptr) spawned.run = registry->Add(spawned.pid, command, stdin_bytes);
+  if (registry != nullptr) spawned.run = registry->Add(spawned.pid, spawned.pidfd.get(), command, stdin_bytes);
   return spawned;
 }
 

@@ -53,7 +53,7 @@ std::string ResultLine(const Tally& t, const RunTotals& totals, bool colour) {
 Reporter::Reporter(OutputWriter& writer, ReportStyle style)
     : writer_(writer), style_(std::move(style)) {
   if (style_.face && style_.live_width) {
-    live_ = std::make_unique<LiveStatus>(writer_, style_.live_width, style_.colour);
+    live_ = std::make_unique<LiveStatus>(writer_, style_.live_width, style_.colour, style_.utf8);
   }
 }
 
@@ -232,7 +232,7 @@ void Reporter::Summary(const std::vector<CaseResult>& results, std::chrono::nano
 // As nextest closes: a summary line, then the line of each case that failed.
 void Reporter::FaceClosing(std::string& out, const std::vector<CaseResult>& results,
                            std::chrono::nanoseconds wall, const RunTotals& totals) const {
-  out += "────────────\n";
+  out += style_.utf8 ? "────────────\n" : "------------\n";
   out += FaceSummary(Count(results, style_.flaky_fails), totals, wall, style_.colour);
   for (const CaseResult& r : results) {
     if (r.started && Failed(r, style_.flaky_fails)) {

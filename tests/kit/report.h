@@ -26,9 +26,11 @@ struct ReportStyle {
   // Pretty output on a terminal: aligned status lines and a summary line
   // (terminal_face.h) in place of libtest's lines.
   bool face = false;
-  // With the face: the terminal's width, asked at each redraw of the live line;
-  // empty for no live line.
+  // With the face: the terminal's width, asked at each redraw of the live line
+  // (0: draw none now); empty for no live line.
   std::function<unsigned()> live_width;
+  // The terminal takes UTF-8 (the locale says so): "─" and "…", else "-" and "...".
+  bool utf8 = true;
   bool names_first = false;  // one case at a time: name each before it runs
   bool show_output = false;
   bool flaky_fails = false;

@@ -9,10 +9,11 @@
 namespace testkit {
 
 // The most descriptors one running case holds at a time: its registry's wake-up
-// pipe and cgroup (3); a blocking run's three pipes, exit descriptor and
-// start-error pipe (9) while a background tool keeps its streams and exit
-// descriptor (3); and what removing its sandbox or scanning /proc opens. The
-// suite's cases were seen to need 12 at most.
+// pipe and cgroup (3) and its copy of each running tool's pidfd; a blocking run's
+// three pipes, exit descriptor and start-error pipe (9) while a background tool
+// keeps its streams and exit descriptor (3); and what removing its sandbox or
+// scanning /proc opens. The suite's cases were seen to need 12 at most before the
+// pidfd copies, so 14 with them.
 inline constexpr unsigned kDescriptorsPerCase = 16;
 
 // "cannot start a thread: Resource temporarily unavailable (RLIMIT_NPROC 20,

@@ -59,14 +59,22 @@ bool Set(const char* value) {
   return value != nullptr && *value != '\0';
 }
 
+// A terminal that takes escape sequences: $TERM is set and not "dumb" (an
+// editor's shell, a log viewer).
+bool CapableTerminal(const EnvLookup& getenv) {
+  const char* term = getenv("TERM");
+  return Set(term) && std::string_view(term) != "dumb";
+}
+
 // Under auto: NO_COLOR (non-empty) turns colour off, CLICOLOR_FORCE (not "0") on,
-// and CLICOLOR=0 off on a terminal.
+// a dumb or unnamed terminal and CLICOLOR=0 off.
 bool UseColour(ColourChoice choice, bool terminal, const EnvLookup& getenv) {
   if (choice != ColourChoice::kAuto) return choice == ColourChoice::kAlways;
   if (Set(getenv("NO_COLOR"))) return false;
   if (const char* force = getenv("CLICOLOR_FORCE"); Set(force) && std::string_view(force) != "0") {
     return true;
   }
+  if (!CapableTerminal(getenv)) return false;
   if (const char* clicolor = getenv("CLICOLOR"); clicolor != nullptr && std::string_view(clicolor) == "0") {
     return false;
   }
@@ -177,6 +185,7 @@ PoolOptions PoolOptionsOf(const RunnerOptions& options, const RunnerIo& io, cons
   pool.timeout = options.timeout;
   pool.notice_interval = options.slow_timeout.value_or(io.notice_interval);
   pool.stop = io.stop;
+  pool.job_control = io.job_control;
   pool.run_ignored = options.ignored_only || options.include_ignored;
   pool.fail_fast = options.fail_fast;
   pool.retries = options.retries;
@@ -195,9 +204,13 @@ ReportStyle StyleOf(const RunnerOptions& options, const RunnerIo& io, const Plan
   style.retries = options.retries;
   style.shuffle_seed = plan.seed;
   style.face = options.format == ReportFormat::kPretty && io.terminal_width && style.colour;
-  // What a case prints at once would share the bottom line with it.
-  if (style.face && options.status_line && !options.nocapture) {
-    style.live_width = io.terminal_width;
+  style.utf8 = Utf8Locale(io.getenv("LC_ALL"), io.getenv("LC_CTYPE"), io.getenv("LANG"));
+  // What a case prints at once would share the bottom line with it, and a dumb
+  // terminal would print its escape sequences, even with colour forced.
+  if (style.face && options.status_line && !options.nocapture && CapableTerminal(io.getenv)) {
+    style.live_width = [width = io.terminal_width, foreground = io.in_foreground] {
+      return !foreground || foreground() ? width() : 0u;
+    };
   }
   return style;
 }
@@ -514,7 +527,13 @@ int RunCasesWith(std::span<const std::string> args, std::span<const CaseRecord> 
   auto signal = [&] { return io.stop != nullptr ? io.stop->signal() : 0; };
   // A slow reader slows the cases' reporting down, and loses nothing, until a stop.
   writer.SetStop([&] { return signal() != 0; });
+  if (io.terminal_width) writer.WatchWidth(io.terminal_width);
+  if (io.job_control != nullptr) {
+    io.job_control->Attach(&writer, [&writer] { writer.Hold(true); },
+                           [&writer] { writer.Hold(false); });
+  }
   const int status = Dispatch(args, cases, io, writer);
+  if (io.job_control != nullptr) io.job_control->Detach(&writer);
   // Output that does not drain holds the run only until a signal asks it to stop,
   // and a signal then ends the run as it would have during the cases.
   writer.Finish([&] { return signal() != 0; }, kDrainAfterStop);
@@ -530,6 +549,7 @@ int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
               terminal, [](const char* name) -> const char* { return std::getenv(name); }};
   if (terminal) {
     io.terminal_width = [] { return TerminalWidth(STDOUT_FILENO, std::getenv("COLUMNS")); };
+    io.in_foreground = [] { return ::tcgetpgrp(STDOUT_FILENO) == ::getpgrp(); };
   }
   // Blocked from the start, a stop signal that comes before the watcher runs waits
   // for it instead of killing a run half set up. They stay blocked after the run:
@@ -547,10 +567,12 @@ int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
       io.containment = &*containment;
     }
     StopRequest stop;
+    JobControl job_control;
     std::optional<SignalWatch> watch;
     try {
-      watch.emplace(stop);
+      watch.emplace(stop, &job_control);
       io.stop = &stop;
+      io.job_control = &job_control;
     } catch (const std::system_error& e) {
       ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
       std::cerr << "note: " << ThreadStartError(e) << "; a signal ends the run at once\n";

@@ -11,6 +11,7 @@
 #include "containment.h"
 #include "case_record.h"
 #include "interruption.h"
+#include "job_control.h"
 #include "output_writer.h"
 #include "selection.h"
 
@@ -27,10 +28,16 @@ struct RunnerIo {
   // How the cases' processes are held; nullptr: their process groups alone.
   const Containment* containment = nullptr;
   // Set when `out` is a terminal: how wide it is now. Pretty output with colour
-  // then takes the terminal's face, with a live status line; plain lines otherwise.
+  // then takes the terminal's face, with a live status line (where $TERM can
+  // take one); plain lines otherwise.
   std::function<unsigned()> terminal_width = {};
   // How much output may wait for a slow reader before the cases' reporting waits too.
   size_t output_limit = OutputWriter::kDefaultLimit;
+  // Whether this process is in the terminal's foreground now: the live line is
+  // drawn only then. Empty: always.
+  std::function<bool()> in_foreground = {};
+  // Paused while the run is stopped for job control (Ctrl-Z); nullptr: never.
+  JobControl* job_control = nullptr;
 };
 
 // `args` is the whole command line, the program name first.

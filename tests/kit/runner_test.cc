@@ -38,6 +38,8 @@ Outcome RunTable(std::vector<std::string> args, std::span<const CaseRecord> case
                  std::map<std::string, std::string> env = {}, bool colour = false,
                  std::chrono::milliseconds notice = 60s, StopRequest* stop = nullptr) {
   args.insert(args.begin(), "/build/native_avik");
+  // A terminal here is a named one, unless the case says otherwise.
+  env.emplace("TERM", "xterm-256color");
   std::ostringstream out, err;
   RunnerIo io{OutputWriter::StreamSink(out),
               OutputWriter::StreamSink(err),
@@ -421,7 +423,7 @@ TEST(RunnerTest, TerseWritesACharacterPerCase) {
   }
 }
 
-TEST(RunnerTest, ColourFollowsTheOptionThenNoColorThenClicolorForce) {
+TEST(RunnerTest, ColourFollowsTheOptionThenNoColorThenClicolorForceThenTheTerminalKind) {
   const struct {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -439,6 +441,10 @@ TEST(RunnerTest, ColourFollowsTheOptionThenNoColorThenClicolorForce) {
       {{}, {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, true, false},
       {{"--color", "always"}, {{"NO_COLOR", "1"}}, false, true},
       {{"--color=never"}, {{"CLICOLOR_FORCE", "1"}}, true, false},
+      {{}, {{"TERM", "dumb"}}, true, false},
+      {{}, {{"TERM", ""}}, true, false},
+      {{}, {{"TERM", "dumb"}, {"CLICOLOR_FORCE", "1"}}, true, true},
+      {{"--color", "always"}, {{"TERM", "dumb"}}, true, true},
   };
   for (const auto& c : cases) {
     Outcome o = RunTable(c.args, kMixed, c.env, c.terminal);

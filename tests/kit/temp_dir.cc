@@ -86,7 +86,10 @@ TempDir TempDir::Create(std::string_view prefix) {
   TempDir dir{std::filesystem::path(pattern)};
   exit_cleanup::AddPath(pattern);
   // Should the record fail, the directory goes with `dir`.
-  if (current_record != nullptr) current_record->created.push_back(dir.path());
+  if (current_record != nullptr) {
+    std::lock_guard lock(current_record->mutex);
+    current_record->created.push_back(dir.path());
+  }
   return dir;
 }
 

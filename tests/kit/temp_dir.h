@@ -5,6 +5,7 @@
 // Errors: Create() throws std::filesystem::filesystem_error.
 
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -16,7 +17,9 @@ namespace testkit {
 // installed there: the case runner keeps one per case, to know a case's sandbox
 // in what a leftover process carries, and to retry a removal that failed (for
 // want of descriptors, say) once the case has let go of its own.
+// `created` is also read by the runner stopping the case, under `mutex`.
 struct TempDirRecord {
+  std::mutex mutex;
   std::vector<std::filesystem::path> created;
   std::vector<std::pair<std::filesystem::path, std::error_code>> unremoved;
 };

@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 
@@ -96,7 +97,9 @@ std::string FaceSummary(const Tally& t, const RunTotals& totals, std::chrono::na
   return FaceLine("Summary", ok ? kFacePass : kFaceFail, TimeColumn(wall), counts, colour);
 }
 
-std::string LiveLine(const LiveCounts& c, unsigned width, bool colour) {
+std::string LiveLine(const LiveCounts& c, unsigned width, bool colour, bool utf8) {
+  const std::string_view ellipsis = utf8 ? "…" : "...";
+  const size_t ellipsis_columns = utf8 ? 1 : 3;
   // Two columns spare for the "^C" a terminal echoes at the cursor: wrapped onto
   // the next line it would move the cursor off the line to erase.
   const size_t limit = width > 3 ? width - 3 : 0;
@@ -111,15 +114,32 @@ std::string LiveLine(const LiveCounts& c, unsigned width, bool colour) {
     const std::string around = ", longest: " + std::string(" ") + FormatSeconds(c.longest_time);
     const size_t room = limit > fixed + Columns(around) ? limit - fixed - Columns(around) : 0;
     std::string name(c.longest);
-    if (Columns(name) > room) name = room >= 2 ? std::string(FirstColumns(name, room - 1)) + "…" : "";
+    if (Columns(name) > room) {
+      name = room > ellipsis_columns
+                 ? std::string(FirstColumns(name, room - ellipsis_columns)) + std::string(ellipsis)
+                 : "";
+    }
     if (!name.empty()) tail = ", longest: " + name + " " + FormatSeconds(c.longest_time);
   }
   const std::string plain = head + "Running" + time + done + failed + running + tail;
   if (Columns(plain) > limit) {
-    return limit == 0 ? "" : std::string(FirstColumns(plain, limit - 1)) + "…";
+    if (limit < ellipsis_columns) return "";
+    return std::string(FirstColumns(plain, limit - ellipsis_columns)) + std::string(ellipsis);
   }
   return head + Paint("Running", kFacePass, colour) + time + done +
          (c.failed != 0 ? Paint(failed, kFaceFail, colour) : failed) + running + tail;
+}
+
+bool Utf8Locale(const char* lc_all, const char* lc_ctype, const char* lang) {
+  std::string name;
+  for (const char* value : {lc_all, lc_ctype, lang}) {
+    if (value != nullptr && *value != '\0') {
+      name = value;
+      break;
+    }
+  }
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
 }
 
 size_t Columns(std::string_view text) {

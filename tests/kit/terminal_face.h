@@ -49,8 +49,13 @@ struct LiveCounts {
   std::chrono::nanoseconds longest_time{};
 };
 // At most `width` - 3 columns, so the terminal never wraps it, not even with the
-// "^C" it echoes after it; the longest case's name is cut with "…" first.
-std::string LiveLine(const LiveCounts& counts, unsigned width, bool colour);
+// "^C" it echoes after it; the longest case's name is cut with "…" first ("..."
+// without `utf8`, for a terminal whose locale is not UTF-8).
+std::string LiveLine(const LiveCounts& counts, unsigned width, bool colour, bool utf8 = true);
+
+// True when the locale of `lc_all`, `lc_ctype` and `lang` (the first set one
+// decides) takes UTF-8; C and POSIX, the locale of none set, do not.
+bool Utf8Locale(const char* lc_all, const char* lc_ctype, const char* lang);
 
 // The columns `text` takes (a column per UTF-8 character).
 size_t Columns(std::string_view text);

@@ -21,7 +21,7 @@ std::string QuotedExcerpt(std::string_view bytes, size_t limit) {
 
 size_t Transcript::Start(const Command& command, std::optional<size_t> stdin_bytes) {
   runs_.push_back(
-      {QuotedCommandLine(command), stdin_bytes, std::chrono::steady_clock::now(), {}, {}, {}, {}});
+      {QuotedCommandLine(command), stdin_bytes, std::chrono::steady_clock::now(), {}, {}, {}, {}, {}});
   return runs_.size() - 1;
 }
 
@@ -37,8 +37,11 @@ void Transcript::Settle(size_t run, const ExitStatus& status, const RunResult* s
   }
 }
 
-std::string Transcript::Format(
-    std::optional<std::chrono::steady_clock::time_point> killed_at) const {
+void Transcript::MarkKilled(size_t run, std::chrono::steady_clock::time_point at) {
+  if (run < runs_.size() && !runs_[run].status) runs_[run].killed_at = at;
+}
+
+std::string Transcript::Format() const {
   std::string text;
   for (size_t i = 0; i < runs_.size(); ++i) {
     const Entry& e = runs_[i];
@@ -46,9 +49,9 @@ std::string Transcript::Format(
     text += "  stdin: ";
     text += e.stdin_bytes ? std::to_string(*e.stdin_bytes) + " bytes" : std::string("inherited");
     text += '\n';
-    if (!e.status && killed_at) {
+    if (!e.status && e.killed_at) {
       text += "  killed by the runner after " +
-              FormatSeconds(std::max(*killed_at, e.started) - e.started) + '\n';
+              FormatSeconds(std::max(*e.killed_at, e.started) - e.started) + '\n';
       continue;
     }
     if (!e.status) {

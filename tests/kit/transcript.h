@@ -23,11 +23,13 @@ class Transcript {
   // was later) and, when they were read whole, its streams.
   void Settle(size_t run, const ExitStatus& status, const RunResult* streams,
               std::chrono::steady_clock::time_point ended);
+  // Run `run`, not yet settled, was seen ended by the runner's kill at `at`.
+  void MarkKilled(size_t run, std::chrono::steady_clock::time_point at);
   bool empty() const { return runs_.empty(); }
-  // One block per run; a run not yet settled shows as still running, or as killed
-  // at `killed_at` when its case was stopped then.
-  std::string Format(
-      std::optional<std::chrono::steady_clock::time_point> killed_at = std::nullopt) const;
+  // One block per run; a run not yet settled shows as killed when MarkKilled() saw
+  // it end, and as still running otherwise: a kill that missed is never shown as
+  // one that landed.
+  std::string Format() const;
 
  private:
   struct Entry {
@@ -36,6 +38,7 @@ class Transcript {
     std::chrono::steady_clock::time_point started;
     std::chrono::nanoseconds duration{};
     std::optional<std::string> status;
+    std::optional<std::chrono::steady_clock::time_point> killed_at;
     std::optional<std::string> out;  // quoted and cut
     std::optional<std::string> err;
   };
