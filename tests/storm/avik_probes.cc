@@ -104,8 +104,9 @@ std::optional<Failure> CrowdProbe(const ProbeContext& ctx, size_t perches, size_
 }
 
 std::optional<Failure> RootProbe(const ProbeContext& ctx, const std::string& kind) {
-  // A home of its own, so the round's perch is left alone.
-  const fs::path parent = ctx.scratch / ("root-" + kind);
+  // A home of its own each time, so the round's perch is left alone.
+  static int counter = 0;
+  const fs::path parent = ctx.scratch / ("root-" + kind + "-" + std::to_string(counter++));
   const fs::path qvt = parent / "qvt";
   fs::create_directories(qvt);
   if (kind == "link") {
