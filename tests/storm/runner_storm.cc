@@ -396,17 +396,12 @@ const std::set<std::string>& RunnerKnownFaultKinds() {
   // Issue-tracked faults of the runner; README says which to turn on as each is mended.
   // Not a fault: without --timeout a hanging tool holds its case for the stand-in's
   // whole 30 s sleep, every round, far beyond a smoke run. `--with` draws it.
-  // quit: SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM end the runner by their default
-  // action, leaving its cases' processes and folders (issue 30).
-  // kill-runner: no later run sweeps the sandbox homes of a run killed outright (issue 30).
-  // tstp: a runner stopped by SIGTSTP counts the stopped time toward --timeout,
-  // so a sound case times out (issue 30).
   // leave-cgroup: where cgroups can be written, a process that left its case's
   // cgroup is no leak of the case (seed 1911; issue 30's kind of ways to leave).
-  // join-group-hang: without cgroups, a tool that hangs in the runner's own group
-  // is not killed at --timeout; the run waits for it (issue 30).
-  static const std::set<std::string> kinds = {"hang-without-timeout", "quit", "kill-runner", "tstp",
-                                              "leave-cgroup", "join-group-hang"};
+  // tstp: after SIGTSTP and SIGCONT a sound case may still time out (seed 8000,
+  // deferred_send_does_not_wake_idle_poll under --timeout 5 with a 6.3 s stop; seen
+  // after issue 30's mend landed).
+  static const std::set<std::string> kinds = {"hang-without-timeout", "leave-cgroup", "tstp"};
   return kinds;
 }
 
