@@ -1,0 +1,578 @@
+// The runner's reports read back whole: every option that changes an outcome, in
+// every output at once, and the bytes, times and kills behind them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "check.h"
+#include "child_process.h"
+#include "interruption.h"
+#include "rerun_record.h"
+#include "run_error.h"
+#include "runner.h"
+#include "runner_io.h"
+#include "temp_dir.h"
+
+namespace testkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Report {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+struct Setting {
+  std::vector<std::string> args;
+  bool face = false;  // a terminal 100 columns wide, in colour
+  StopRequest* stop = nullptr;
+  std::filesystem::path rerun_record = {};
+  std::string program = "/build/suite";
+};
+
+Report RunWith(const Setting& s, std::span<const CaseRecord> cases) {
+  std::vector<std::string> args = s.args;
+  args.insert(args.begin(), s.program);
+  std::ostringstream out, err;
+  RunnerIo io{OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), s.face,
+              [](const char*) -> const char* { return nullptr; }};
+  io.stop = s.stop;
+  io.rerun_record = s.rerun_record;
+  if (s.face) io.terminal_width = [] { return 100u; };
+  const int status = RunCasesWith(args, cases, io);
+  return {status, out.str(), err.str()};
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text without the live line: its drawings and its erasures.
+std::string WithoutLiveLine(const std::string& text) {
+  return std::regex_replace(text, std::regex("\r[^\r\n]*\x1b\\[K|\r\x1b\\[2K"), "");
+}
+
+// ...and without colours.
+std::string Plain(const std::string& text) {
+  return std::regex_replace(WithoutLiveLine(text), std::regex("\x1b\\[[0-9;]*m"), "");
+}
+
+std::string Attribute(const std::string& element, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(element, m, std::regex(" " + name + "=\"([^\"]*)\""))) return "?";
+  return m[1];
+}
+
+// "tests,failures,skipped" of the first element that opens with `tag`.
+std::string JunitCounts(const std::string& xml, const std::string& tag, size_t from = 0) {
+  const size_t at = xml.find("<" + tag + " ", from);
+  if (at == std::string::npos) return "none";
+  const std::string element = xml.substr(at, xml.find('>', at) - at);
+  return Attribute(element, "tests") + "," + Attribute(element, "failures") + "," +
+         Attribute(element, "skipped");
+}
+
+StopRequest* g_stop = nullptr;
+std::map<std::string, int> g_calls;
+std::mutex g_calls_mutex;
+
+int Calls(const std::string& name) {
+  std::lock_guard lock(g_calls_mutex);
+  return g_calls[name]++;
+}
+
+void Passes() {}
+void FailsCheck() {
+  CaseOutput() << "said before failing\n";
+  Fail("the check failed");
+}
+void FailsFirstTime() {
+  if (Calls("flaky") == 0) Fail("first attempt fails");
+}
+void FailsEveryOtherRound() {
+  if (Calls("rounds") % 2 == 1) Fail("odd round fails");
+}
+void Leaks() {
+  testkit::Run(Command{"/bin/sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 &"}, {}, {}});
+}
+void FailsAndLeaks() {
+  Leaks();
+  Fail("the check failed");
+}
+void StopsTheRun() {
+  g_stop->Request(SIGINT);
+  testkit::Run(Command{"/bin/sleep", {"60"}, {}, {}});
+}
+
+CaseRecord Ignored(const char* name) {
+  CaseRecord r{name, &Passes, "f", 9};
+  r.ignored = true;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// One table of outcomes, read in every output the runner writes
+
+struct OutcomeRow {
+  const char* name;
+  std::vector<CaseRecord> cases;
+  std::vector<std::string> args;
+  bool stop;
+  int status;
+  const char* terse;    // the characters of the terse form
+  const char* pretty;   // the case lines, '|' between them
+  const char* face;     // the face's case lines as "WORD name", '|' between them
+  const char* summary;  // the face's summary counts
+  const char* under;    // the face lines under the summary, as above
+  const char* result;   // the plain summary's last line
+  const char* json;     // the events ending each case, "name:event", and the suite's counts
+  const char* junit;    // tests,failures,skipped of <testsuites>, then of each <testsuite>
+};
+
+// The face lines of a plain text: "WORD name" for every line whose word is
+// right-aligned in the face's first twelve columns.
+std::string FaceLines(const std::string& plain) {
+  std::string out;
+  static const std::regex line(R"(^ *([A-Z]+(?: \d+/\d+)?) \[[ >0-9.]*s?\] (\w+)(?: \(.*\))?$)");
+  for (const std::string& l : Lines(plain)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line) && m[1] != "SLOW") {
+      out += (out.empty() ? "" : "|") + m[1].str() + " " + m[2].str();
+    }
+  }
+  return out;
+}
+
+std::string JsonSummary(const std::string& out) {
+  std::string text;
+  for (const std::string& line : Lines(out)) {
+    if (!nlohmann::json::accept(line)) continue;
+    const nlohmann::json e = nlohmann::json::parse(line);
+    if (e["type"] == "test" && e["event"] != "started") {
+      text += e["name"].get<std::string>() + ":" + e["event"].get<std::string>() + " ";
+    } else if (e["type"] == "suite" && e["event"] != "started") {
+      text += e["event"].get<std::string>() + " " + std::to_string(e["passed"].get<int>()) + "," +
+              std::to_string(e["failed"].get<int>()) + "," + std::to_string(e["ignored"].get<int>()) +
+              " ";
+    }
+  }
+  return text;
+}
+
+TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
+  const CaseRecord pass{"p", &Passes, "f", 1};
+  const CaseRecord fail{"f", &FailsCheck, "f", 2};
+  const CaseRecord flaky{"x", &FailsFirstTime, "f", 3};
+  const CaseRecord stops{"s", &StopsTheRun, "f", 4};
+  const std::vector<OutcomeRow> rows = {
+      {"a pass and a failure", {pass, fail}, {}, false, 1, ".F", "p ok|f FAILED",
+       "PASS p|FAIL f", "2 tests run: 1 passed, 1 failed", "FAIL f", "result: 1 passed, 1 failed",
+       "p:ok f:failed failed 1,1,0 ", "2,1,0 2,1,0"},
+      {"flaky", {flaky}, {"--retries", "2"}, false, 0, ".", "x FLAKY", "FLAKY 2/3 x",
+       "1 tests run: 1 passed (1 flaky), 0 failed", "", "result: 1 passed (1 flaky), 0 failed",
+       "x:ok ok 1,0,0 ", "1,0,0 1,0,0"},
+      {"flaky under --flaky-fails", {flaky}, {"--retries", "1", "--flaky-fails"}, false, 1, "F",
+       "x FLAKY", "FLAKY 2/2 x", "1 tests run: 0 passed, 1 failed (1 flaky)", "FLAKY 2/2 x",
+       "result: 0 passed, 1 failed (1 flaky)", "x:failed failed 0,1,0 ", "1,1,0 1,1,0"},
+      {"failing on every retry", {fail}, {"--retries", "1"}, false, 1, "F", "f FAILED", "FAIL f",
+       "1 tests run: 0 passed, 1 failed", "FAIL f", "result: 0 passed, 1 failed",
+       "f:failed failed 0,1,0 ", "1,1,0 1,1,0"},
+      {"--fail-fast", {fail, pass, Ignored("i")}, {"--fail-fast", "--test-threads", "1"}, false, 1,
+       "F", "f FAILED", "FAIL f", "1 tests run: 0 passed, 1 failed, 2 not run", "FAIL f",
+       "result: 0 passed, 1 failed, 2 not run", "f:failed p:ignored i:ignored failed 0,1,2 ",
+       "3,1,2 3,1,2"},
+      {"a stop", {pass, stops, fail}, {"--test-threads", "1"}, true, 130, ".F", "p ok|s INTERRUPTED",
+       "PASS p|INTERRUPTED s", "2 tests run: 1 passed, 1 failed (1 interrupted), 1 not run",
+       "INTERRUPTED s", "result: 1 passed, 1 failed (1 interrupted), 1 not run",
+       "p:ok f:ignored s:failed failed 1,1,1 ", "3,1,1 3,1,1"},
+      {"an ignored case", {Ignored("i"), pass}, {}, false, 0, "i.", "i ignored|p ok", "SKIP i|PASS p",
+       "1 tests run: 1 passed, 0 failed, 1 ignored", "", "result: 1 passed, 0 failed, 1 ignored",
+       "i:ignored p:ok ok 1,0,1 ", "2,0,1 2,0,1"},
+      {"--repeat", {{"r", &FailsEveryOtherRound, "f", 1}}, {"--repeat", "3"}, false, 1, ".F.",
+       "r ok|r FAILED|r ok", "PASS r|FAIL r|PASS r", "3 tests run: 2 passed, 1 failed", "FAIL r",
+       "result: 2 passed, 1 failed", "r:ok ok 1,0,0 r:failed failed 0,1,0 r:ok ok 1,0,0 ",
+       "3,1,0 1,0,0 1,1,0 1,0,0"},
+      {"--repeat with --fail-fast", {{"r", &FailsEveryOtherRound, "f", 1}, pass},
+       {"--repeat", "3", "--fail-fast", "--test-threads", "1"}, false, 1, "..F",
+       "r ok|p ok|r FAILED", "PASS r|PASS p|FAIL r", "3 tests run: 2 passed, 1 failed, 1 not run",
+       "FAIL r", "result: 2 passed, 1 failed, 1 not run",
+       "r:ok p:ok ok 2,0,0 r:failed p:ignored failed 0,1,1 ", "4,1,1 2,0,0 2,1,1"},
+      {"--repeat with a stop", {pass, stops}, {"--repeat", "3", "--test-threads", "1"}, true, 130,
+       ".F", "p ok|s INTERRUPTED", "PASS p|INTERRUPTED s",
+       "2 tests run: 1 passed, 1 failed (1 interrupted)", "INTERRUPTED s",
+       "result: 1 passed, 1 failed (1 interrupted)", "p:ok s:failed failed 1,1,0 ", "2,1,0 2,1,0"},
+  };
+  TempDir dir = TempDir::Create("kit-outcome-");
+  const std::string junit = (dir.path() / "r.xml").string();
+  // One case at a time, so the lines come in the table's order.
+  auto fmt = [](std::vector<std::string> args, std::vector<std::string> more) {
+    if (std::find(args.begin(), args.end(), "--test-threads") == args.end()) {
+      more.insert(more.end(), {"--test-threads", "1"});
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  for (const OutcomeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto run = [&](std::vector<std::string> more, bool face = false) {
+      StopRequest stop;
+      g_stop = &stop;
+      g_calls.clear();
+      return RunWith({fmt(row.args, more), face, row.stop ? &stop : nullptr}, row.cases);
+    };
+    Report o = run({"--junit", junit});
+    EXPECT_EQ(o.status, row.status) << o.out;
+    std::string pretty;
+    for (const std::string& l : Lines(o.out)) {
+      std::smatch m;
+      if (std::regex_match(l, m, std::regex(R"(test (\w+) \.\.\. (\w+).*)"))) {
+        pretty += (pretty.empty() ? "" : "|") + m[1].str() + " " + m[2].str();
+      }
+    }
+    EXPECT_EQ(pretty, row.pretty) << o.out;
+    EXPECT_EQ(Lines(o.out).back(), row.result) << o.out;
+    const std::string xml = ReadAll(junit);
+    std::string counts = JunitCounts(xml, "testsuites");
+    for (size_t at = xml.find("<testsuite "); at != std::string::npos;
+         at = xml.find("<testsuite ", at + 1)) {
+      counts += " " + JunitCounts(xml, "testsuite", at);
+    }
+    EXPECT_EQ(counts, row.junit) << xml;
+
+    o = run({"--format", "terse"});
+    EXPECT_EQ(o.status, row.status);
+    std::string terse;
+    for (const std::string& l : Lines(o.out)) {
+      if (std::regex_match(l, std::regex("[.Fi]+"))) terse += l;
+    }
+    EXPECT_EQ(terse, row.terse) << o.out;
+    EXPECT_EQ(Lines(o.out).back(), row.result) << o.out;
+
+    o = run({"--format", "json"});
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_EQ(JsonSummary(o.out), row.json) << o.out;
+
+    o = run({}, true);
+    EXPECT_EQ(o.status, row.status);
+    const std::string plain = Plain(o.out);
+    const size_t summary = plain.find("────────────\n");
+    ASSERT_NE(summary, std::string::npos) << o.out;
+    EXPECT_EQ(FaceLines(plain.substr(0, summary)), row.face) << plain;
+    const std::vector<std::string> closing = Lines(plain.substr(summary));
+    ASSERT_GE(closing.size(), 2u) << plain;
+    EXPECT_TRUE(closing[1].ends_with("] " + std::string(row.summary))) << closing[1];
+    EXPECT_EQ(FaceLines(plain.substr(summary)), row.under) << plain;
+    // The summary's word is green only for a run that failed nothing.
+    EXPECT_TRUE(Has(o.out, row.status == 0 ? "\x1b[1;32mSummary" : "\x1b[1;31mSummary")) << o.out;
+  }
+}
+
+
+// The report a run leaves while it runs: one error at every level, whatever the
+// suite is called.
+std::filesystem::path g_junit;
+std::string g_placeholder;
+void ReadsTheReport() {
+  g_placeholder = ReadAll(g_junit);
+}
+
+TEST(RunnerOutcomeTest, JunitPlaceholderAndReportCountAndEscapeAtEveryLevel) {
+  TempDir dir = TempDir::Create("kit-outcome-");
+  g_junit = dir.path() / "r.xml";
+  const CaseRecord cases[] = {{"reads", &ReadsTheReport, "f", 1}, {"f", &FailsCheck, "f", 2}};
+  Setting setting{{"--junit", g_junit.string()}};
+  setting.program = "/build/a&b\"<c>";
+  Report o = RunWith(setting, cases);
+  EXPECT_EQ(o.status, 1);
+  const std::string escaped = "a&amp;b&quot;&lt;c&gt;";
+  for (const std::string& xml : {g_placeholder, ReadAll(g_junit)}) {
+    EXPECT_TRUE(Has(xml, "<testsuites name=\"" + escaped + "\"")) << xml;
+    EXPECT_TRUE(Has(xml, "<testsuite name=\"" + escaped + "\"")) << xml;
+    EXPECT_FALSE(Has(xml, "a&b")) << xml;
+  }
+  // One error, counted in the run and in its one suite.
+  const std::string error = "tests=\"1\" failures=\"0\" errors=\"1\"";
+  const size_t first = g_placeholder.find(error);
+  EXPECT_NE(first, std::string::npos) << g_placeholder;
+  EXPECT_NE(g_placeholder.find(error, first + 1), std::string::npos) << g_placeholder;
+  for (const char* level : {"testsuites", "testsuite"}) {
+    EXPECT_EQ(JunitCounts(ReadAll(g_junit), level), "2,1,0");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time: each attempt has a clock of its own, and a case's time is all of them
+
+double Seconds(const std::string& text) {
+  return text == "?" ? -1 : std::stod(text);
+}
+
+void SlowFirstAttemptFails() {
+  const bool first = Calls("slow") == 0;
+  std::this_thread::sleep_for(first ? 700ms : 300ms);
+  if (first) Fail("first attempt fails");
+}
+
+TEST(RunnerOutcomeTest, EachAttemptIsTimedAndLimitedOnItsOwnClock) {
+  // Under a limit between the second attempt's time and both attempts' time.
+  const CaseRecord cases[] = {{"slow", &SlowFirstAttemptFails, "f", 1}};
+  TempDir dir = TempDir::Create("kit-outcome-");
+  const std::string junit = (dir.path() / "r.xml").string();
+  g_calls.clear();
+  Report o = RunWith({{"--retries", "1", "--timeout", "900ms", "--junit", junit}}, cases);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(Has(o.out, "test slow ... FLAKY (1.")) << o.out;
+  const std::string xml = ReadAll(junit);
+  const size_t testcase = xml.find("<testcase ");
+  const size_t attempt = xml.find("<flakyFailure ");
+  ASSERT_NE(attempt, std::string::npos) << xml;
+  const double first = Seconds(Attribute(xml.substr(attempt, xml.find('>', attempt) - attempt), "time"));
+  const double all = Seconds(Attribute(xml.substr(testcase, xml.find('>', testcase) - testcase), "time"));
+  EXPECT_GE(first, 0.7) << xml;
+  EXPECT_LT(first, 1.2) << xml;
+  EXPECT_GE(all - first, 0.29) << xml;  // each rounded to a millisecond
+  EXPECT_LT(all - first, 0.65) << xml;
+}
+
+// ---------------------------------------------------------------------------
+// A case that fails a check and leaks as well: both reasons, one failure
+
+TEST(RunnerOutcomeTest, ACaseThatFailsACheckAndLeaksGivesBothReasons) {
+  const CaseRecord cases[] = {{"both", &FailsAndLeaks, "f", 1}};
+  TempDir dir = TempDir::Create("kit-outcome-");
+  const std::string junit = (dir.path() / "r.xml").string();
+  Report o = RunWith({{"--junit", junit}}, cases);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.out, "---- both ----\nthe check failed\nleaked 1 process: sleep 30 (pid ")) << o.out;
+  EXPECT_EQ(Lines(o.out).back(), "result: 0 passed, 1 failed");
+  const std::string xml = ReadAll(junit);
+  EXPECT_TRUE(Has(xml, "<failure message=\"the check failed\" type=\"leak\">the check failed\nleaked 1 "
+                       "process: sleep 30 (pid "))
+      << xml;
+  o = RunWith({{}, true}, cases);
+  EXPECT_TRUE(Has(Plain(o.out), "        LEAK [")) << o.out;
+  o = RunWith({{"--format", "json"}}, cases);
+  EXPECT_TRUE(Has(o.out, R"("stdout":"the check failed\nleaked 1 process: sleep 30 (pid )")) << o.out;
+}
+
+// ---------------------------------------------------------------------------
+// Kills without a cgroup reach a tool's whole group
+
+std::filesystem::path g_pid_file;
+std::atomic<int> g_grandchild_gone{-1};
+
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t paren = text.rfind(')');
+  return text.empty() || paren == std::string::npos || text.substr(paren + 2, 1) == "Z" ||
+         text.substr(paren + 2, 1) == "X";
+}
+
+pid_t PidIn(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// The tool's child stays in its group, holding nothing of the tool's; once the
+// tool is killed, the case looks whether the child went with it.
+void ToolWithAChildInItsGroup() {
+  try {
+    testkit::Run(Command{"/bin/sh",
+                         {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " +
+                                    g_pid_file.string() + "; wait"},
+                         {},
+                         {}});
+  } catch (const RunError&) {
+    // Stopped: what matters here is what became of the tool's child.
+  }
+  const pid_t child = PidIn(g_pid_file);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (child > 0 && !Gone(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  g_grandchild_gone = child > 0 && Gone(child);
+}
+
+TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
+  TempDir dir = TempDir::Create("kit-outcome-");
+  g_pid_file = dir.path() / "pid";
+  const CaseRecord cases[] = {{"tool", &ToolWithAChildInItsGroup, "f", 1}};
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "a stop" : "a time-out");
+    std::filesystem::remove(g_pid_file);
+    g_grandchild_gone = -1;
+    StopRequest request;
+    std::thread stopper;
+    if (stop) {
+      stopper = std::thread([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (PidIn(g_pid_file) <= 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(10ms);
+        }
+        request.Request(SIGINT);
+      });
+    }
+    Report o = RunWith({stop ? std::vector<std::string>{} : std::vector<std::string>{"--timeout", "1"},
+                        false, stop ? &request : nullptr},
+                       cases);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(o.status, stop ? 130 : 1) << o.out;
+    EXPECT_EQ(g_grandchild_gone, 1) << o.out;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Every byte that reaches a terminal or an XML reader
+
+std::string g_bytes;
+void FailsWithTheBytes() {
+  Fail(g_bytes);
+}
+void WritesTheBytesAndFails() {
+  CaseOutput() << g_bytes;
+  Fail("plain");
+}
+void LeaksAProcessNamedWithTheBytes() {
+  testkit::Run(Command{"/bin/sh",
+                       {"-c", "sh -c 'sleep 30; : \"$0\"' \"$1\" </dev/null >/dev/null 2>&1 &", "sh",
+                        g_bytes},
+                       {},
+                       {}});
+}
+
+TEST(RunnerOutcomeTest, NoRawControlOrNonCharacterReachesATerminalOrXml) {
+  struct Row {
+    const char* where;
+    CaseRecord record;
+    std::string bytes;
+    const char* escaped;  // as the console shows it
+  };
+  CaseRecord ignored{"c", &Passes, "f", 1};
+  ignored.ignored = true;
+  ignored.ignore_reason = "carriage\rreturn";
+  const std::vector<Row> rows = {
+      {"a message with a carriage return", {"c", &FailsWithTheBytes, "f", 1}, "over\rwritten",
+       "over\\rwritten"},
+      {"a message with an escape", {"c", &FailsWithTheBytes, "f", 1}, "clear\x1b[2J", "clear\\u{1b}[2J"},
+      {"a message with non-characters", {"c", &FailsWithTheBytes, "f", 1},
+       "not \xef\xbf\xbe or \xef\xbf\xbf", "not \xef\xbf\xbe or \xef\xbf\xbf"},
+      {"a case's output", {"c", &WritesTheBytesAndFails, "f", 1}, "out\rput\x1b[2J\xef\xbf\xbf\n",
+       "out\\rput\\u{1b}[2J\xef\xbf\xbf"},
+      {"the command line of a leak", {"c", &LeaksAProcessNamedWithTheBytes, "f", 1}, "x\r\x1b[2J",
+       "x\\r\\u{1b}[2J"},
+      {"an ignore reason", ignored, "", "carriage\\rreturn"},
+      {"a message that is not UTF-8", {"c", &FailsWithTheBytes, "f", 1}, "bad \xff byte",
+       "bad \xef\xbf\xbd byte"},
+  };
+  TempDir dir = TempDir::Create("kit-outcome-");
+  const std::string junit = (dir.path() / "r.xml").string();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.where);
+    g_bytes = row.bytes;
+    const CaseRecord cases[] = {row.record};
+    Report o = RunWith({{"--junit", junit}}, cases);
+    EXPECT_TRUE(Has(o.out, row.escaped)) << o.out;
+    o.out += WithoutLiveLine(RunWith({{}, true}, cases).out);
+    for (const char* raw : {"\r", "\x1b[2J"}) EXPECT_FALSE(Has(o.out, raw)) << o.out;
+    const std::string xml = ReadAll(junit);
+    for (const char* raw : {"\r", "\x1b", "\xef\xbf\xbe", "\xef\xbf\xbf"}) {
+      EXPECT_FALSE(Has(xml, raw)) << xml;
+    }
+    const std::string json = RunWith({{"--format", "json"}}, cases).out;
+    for (const std::string& line : Lines(json)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    EXPECT_FALSE(Has(json, "\r")) << json;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a run that stopped early leaves in the rerun record
+
+TEST(RunnerOutcomeTest, RerunRecordKeepsOnlyWhatPassedInEveryRoundItRan) {
+  const CaseRecord pass{"p", &Passes, "f", 1};
+  const CaseRecord rounds{"r", &FailsEveryOtherRound, "f", 2};
+  const CaseRecord stops{"s", &StopsTheRun, "f", 3};
+  const struct {
+    const char* name;
+    std::vector<CaseRecord> cases;
+    std::vector<std::string> args;
+    bool stop;
+    const char* passed;  // the record's cases, ' ' between them
+  } rows[] = {
+      {"--repeat", {rounds, pass}, {"--repeat", "2"}, false, "p"},
+      {"--repeat and --fail-fast", {rounds, pass},
+       {"--repeat", "3", "--fail-fast", "--test-threads", "1"}, false, ""},
+      {"--repeat and a stop", {pass, stops, rounds}, {"--repeat", "2", "--test-threads", "1"}, true,
+       "p"},
+      {"--flaky-fails", {{"x", &FailsFirstTime, "f", 1}, pass}, {"--retries", "1", "--flaky-fails"},
+       false, "p"},
+      {"a flaky pass", {{"x", &FailsFirstTime, "f", 1}, pass}, {"--retries", "1"}, false, "p x"},
+  };
+  TempDir dir = TempDir::Create("kit-outcome-");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path record = dir.path() / (std::string(row.name) + ".last-run");
+    StopRequest stop;
+    g_stop = &stop;
+    g_calls.clear();
+    RunWith({row.args, false, row.stop ? &stop : nullptr, record}, row.cases);
+    std::optional<RerunRecord> read = ReadRerunRecord(record);
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->incomplete);
+    std::string passed;
+    for (const std::string& name : read->passed) passed += (passed.empty() ? "" : " ") + name;
+    EXPECT_EQ(passed, row.passed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --nocapture on a terminal: the case's own lines, and no live line to share them
+
+void TalksSlowly() {
+  CaseOutput() << "said at once\n";
+  std::this_thread::sleep_for(400ms);
+}
+
+TEST(RunnerOutcomeTest, NocaptureOnATerminalPrintsAtOnceWithoutALiveLine) {
+  const CaseRecord cases[] = {{"talks", &TalksSlowly, "f", 1}};
+  Report o = RunWith({{}, true}, cases);
+  EXPECT_TRUE(Has(o.out, "Running")) << o.out;  // the live line, when nothing shares it
+  EXPECT_FALSE(Has(o.out, "said at once")) << o.out;
+  o = RunWith({{"--nocapture"}, true}, cases);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(Has(o.out, "said at once\n")) << o.out;
+  EXPECT_FALSE(Has(o.out, "Running")) << o.out;
+  EXPECT_FALSE(Has(o.out, "\x1b[K")) << o.out;
+  EXPECT_TRUE(Has(Plain(o.out), "        PASS [")) << o.out;
+}
+
+}  // namespace
+}  // namespace testkit
