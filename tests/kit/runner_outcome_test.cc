@@ -20,7 +20,6 @@
 #include "child_process.h"
 #include "interruption.h"
 #include "rerun_record.h"
-#include "run_error.h"
 #include "runner.h"
 #include "runner_io.h"
 #include "temp_dir.h"
@@ -118,6 +117,9 @@ void FailsFirstTime() {
 void FailsEveryOtherRound() {
   if (Calls("rounds") % 2 == 1) Fail("odd round fails");
 }
+void Hangs() {
+  testkit::Run(Command{"/bin/sleep", {"60"}, {}, {}});
+}
 void Leaks() {
   testkit::Run(Command{"/bin/sh", {"-c", "sleep 30 </dev/null >/dev/null 2>&1 &"}, {}, {}});
 }
@@ -195,24 +197,27 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
        "PASS p|FAIL f", "2 tests run: 1 passed, 1 failed", "FAIL f", "result: 1 passed, 1 failed",
        "p:ok f:failed failed 1,1,0 ", "2,1,0 2,1,0"},
       {"flaky", {flaky}, {"--retries", "2"}, false, 0, ".", "x FLAKY", "FLAKY 2/3 x",
-       "1 tests run: 1 passed (1 flaky), 0 failed", "", "result: 1 passed (1 flaky), 0 failed",
+       "1 test run: 1 passed (1 flaky), 0 failed", "", "result: 1 passed (1 flaky), 0 failed",
        "x:ok ok 1,0,0 ", "1,0,0 1,0,0"},
       {"flaky under --flaky-fails", {flaky}, {"--retries", "1", "--flaky-fails"}, false, 1, "F",
-       "x FLAKY", "FLAKY 2/2 x", "1 tests run: 0 passed, 1 failed (1 flaky)", "FLAKY 2/2 x",
+       "x FLAKY", "FLAKY 2/2 x", "1 test run: 0 passed, 1 failed (1 flaky)", "FLAKY 2/2 x",
        "result: 0 passed, 1 failed (1 flaky)", "x:failed failed 0,1,0 ", "1,1,0 1,1,0"},
       {"failing on every retry", {fail}, {"--retries", "1"}, false, 1, "F", "f FAILED", "FAIL f",
-       "1 tests run: 0 passed, 1 failed", "FAIL f", "result: 0 passed, 1 failed",
+       "1 test run: 0 passed, 1 failed", "FAIL f", "result: 0 passed, 1 failed",
        "f:failed failed 0,1,0 ", "1,1,0 1,1,0"},
       {"--fail-fast", {fail, pass, Ignored("i")}, {"--fail-fast", "--test-threads", "1"}, false, 1,
-       "F", "f FAILED", "FAIL f", "1 tests run: 0 passed, 1 failed, 2 not run", "FAIL f",
+       "F", "f FAILED", "FAIL f", "1 test run: 0 passed, 1 failed, 2 not run", "FAIL f",
        "result: 0 passed, 1 failed, 2 not run", "f:failed p:ignored i:ignored failed 0,1,2 ",
        "3,1,2 3,1,2"},
       {"a stop", {pass, stops, fail}, {"--test-threads", "1"}, true, 130, ".F", "p ok|s INTERRUPTED",
        "PASS p|INTERRUPTED s", "2 tests run: 1 passed, 1 failed (1 interrupted), 1 not run",
        "INTERRUPTED s", "result: 1 passed, 1 failed (1 interrupted), 1 not run",
        "p:ok f:ignored s:failed failed 1,1,1 ", "3,1,1 3,1,1"},
+      {"a time-out", {{"t", &Hangs, "f", 1}}, {"--timeout", "1"}, false, 1, "F", "t FAILED",
+       "TIMEOUT t", "1 test run: 0 passed, 1 failed", "TIMEOUT t", "result: 0 passed, 1 failed",
+       "t:failed failed 0,1,0 ", "1,1,0 1,1,0"},
       {"an ignored case", {Ignored("i"), pass}, {}, false, 0, "i.", "i ignored|p ok", "SKIP i|PASS p",
-       "1 tests run: 1 passed, 0 failed, 1 ignored", "", "result: 1 passed, 0 failed, 1 ignored",
+       "1 test run: 1 passed, 0 failed, 1 ignored", "", "result: 1 passed, 0 failed, 1 ignored",
        "i:ignored p:ok ok 1,0,1 ", "2,0,1 2,0,1"},
       {"--repeat", {{"r", &FailsEveryOtherRound, "f", 1}}, {"--repeat", "3"}, false, 1, ".F.",
        "r ok|r FAILED|r ok", "PASS r|FAIL r|PASS r", "3 tests run: 2 passed, 1 failed", "FAIL r",
@@ -402,17 +407,22 @@ pid_t PidIn(const std::filesystem::path& file) {
   return pid;
 }
 
+bool g_own_limit = false;
+
 // The tool's child stays in its group, holding nothing of the tool's; once the
 // tool is killed, the case looks whether the child went with it.
 void ToolWithAChildInItsGroup() {
-  try {
-    testkit::Run(Command{"/bin/sh",
-                         {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " +
-                                    g_pid_file.string() + "; wait"},
-                         {},
-                         {}});
-  } catch (const RunError&) {
-    // Stopped: what matters here is what became of the tool's child.
+  const Command tool{"/bin/sh",
+                     {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + g_pid_file.string() +
+                                "; wait"},
+                     {},
+                     {}};
+  // Waited for, not read: once the tool is gone the wait is over and its handle
+  // kills nothing more, so what stops its child is the runner's kill alone.
+  if (g_own_limit) {
+    (void)Spawn(tool).CollectFor(500ms);
+  } else {
+    Spawn(tool).Wait();
   }
   const pid_t child = PidIn(g_pid_file);
   const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -426,8 +436,21 @@ TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
   TempDir dir = TempDir::Create("kit-outcome-");
   g_pid_file = dir.path() / "pid";
   const CaseRecord cases[] = {{"tool", &ToolWithAChildInItsGroup, "f", 1}};
-  for (const bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "a stop" : "a time-out");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool stop;
+    bool own_limit;
+    int status;
+  } rows[] = {
+      {"a time-out", {"--timeout", "1"}, false, false, 1},
+      {"a stop", {}, true, false, 130},
+      {"the case's own limit", {}, false, true, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool stop = row.stop;
+    g_own_limit = row.own_limit;
     std::filesystem::remove(g_pid_file);
     g_grandchild_gone = -1;
     StopRequest request;
@@ -441,13 +464,54 @@ TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
         request.Request(SIGINT);
       });
     }
-    Report o = RunWith({stop ? std::vector<std::string>{} : std::vector<std::string>{"--timeout", "1"},
-                        false, stop ? &request : nullptr},
-                       cases);
+    Report o = RunWith({row.args, false, stop ? &request : nullptr}, cases);
     if (stopper.joinable()) stopper.join();
-    EXPECT_EQ(o.status, stop ? 130 : 1) << o.out;
+    EXPECT_EQ(o.status, row.status) << o.out;
     EXPECT_EQ(g_grandchild_gone, 1) << o.out;
   }
+}
+
+// The live members of process group `group`.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z" && state != "X") members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// A leak that keeps starting processes while the runner names and kills it.
+void LeaksAForkingLoop() {
+  testkit::Run(Command{"/bin/sh",
+                       {"-c", "echo $$ > " + g_pid_file.string() +
+                                  "; sh -c 'i=0; while [ $i -lt 2000 ]; do sleep 30 & i=$((i+1)); done' "
+                                  "</dev/null >/dev/null 2>&1 &"},
+                       {},
+                       {}});
+  std::this_thread::sleep_for(200ms);
+}
+
+TEST(RunnerOutcomeTest, ALeakIsKilledWithAllItsGroupEvenWhatItStartsMeanwhile) {
+  TempDir dir = TempDir::Create("kit-outcome-");
+  g_pid_file = dir.path() / "pid";
+  const CaseRecord cases[] = {{"forks", &LeaksAForkingLoop, "f", 1}};
+  Report o = RunWith({}, cases);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(Has(o.out, "sleep 30 (pid ")) << o.out;
+  const pid_t group = PidIn(g_pid_file);
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(GroupMembers(group).size(), 0u);
+  ::kill(-group, SIGKILL);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,6 +519,14 @@ TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
 
 std::string g_bytes;
 void FailsWithTheBytes() {
+  Fail(g_bytes);
+}
+void FailsWithTheBytesOnce() {
+  CaseOutput() << g_bytes;
+  if (Calls("once") == 0) Fail(g_bytes);
+}
+void SlowlyFails() {
+  std::this_thread::sleep_for(300ms);
   Fail(g_bytes);
 }
 void WritesTheBytesAndFails() {
@@ -475,6 +547,7 @@ TEST(RunnerOutcomeTest, NoRawControlOrNonCharacterReachesATerminalOrXml) {
     CaseRecord record;
     std::string bytes;
     const char* escaped;  // as the console shows it
+    std::vector<std::string> args = {};
   };
   CaseRecord ignored{"c", &Passes, "f", 1};
   ignored.ignored = true;
@@ -492,6 +565,10 @@ TEST(RunnerOutcomeTest, NoRawControlOrNonCharacterReachesATerminalOrXml) {
       {"an ignore reason", ignored, "", "carriage\\rreturn"},
       {"a message that is not UTF-8", {"c", &FailsWithTheBytes, "f", 1}, "bad \xff byte",
        "bad \xef\xbf\xbd byte"},
+      {"an earlier attempt's message and output", {"c", &FailsWithTheBytesOnce, "f", 1},
+       "once\r\x1b[2J\xef\xbf\xbe\n", "once\\r\\u{1b}[2J\xef\xbf\xbe", {"--retries", "1"}},
+      {"a slow case's name that is not UTF-8", {"c\xff", &SlowlyFails, "f", 1}, "plain", "plain",
+       {"--slow-timeout", "100ms"}},
   };
   TempDir dir = TempDir::Create("kit-outcome-");
   const std::string junit = (dir.path() / "r.xml").string();
@@ -499,15 +576,20 @@ TEST(RunnerOutcomeTest, NoRawControlOrNonCharacterReachesATerminalOrXml) {
     SCOPED_TRACE(row.where);
     g_bytes = row.bytes;
     const CaseRecord cases[] = {row.record};
-    Report o = RunWith({{"--junit", junit}}, cases);
+    auto args = [&](std::vector<std::string> more) {
+      more.insert(more.end(), row.args.begin(), row.args.end());
+      g_calls.clear();
+      return more;
+    };
+    Report o = RunWith({args({"--junit", junit})}, cases);
     EXPECT_TRUE(Has(o.out, row.escaped)) << o.out;
-    o.out += WithoutLiveLine(RunWith({{}, true}, cases).out);
+    o.out += WithoutLiveLine(RunWith({args({}), true}, cases).out);
     for (const char* raw : {"\r", "\x1b[2J"}) EXPECT_FALSE(Has(o.out, raw)) << o.out;
     const std::string xml = ReadAll(junit);
     for (const char* raw : {"\r", "\x1b", "\xef\xbf\xbe", "\xef\xbf\xbf"}) {
       EXPECT_FALSE(Has(xml, raw)) << xml;
     }
-    const std::string json = RunWith({{"--format", "json"}}, cases).out;
+    const std::string json = RunWith({args({"--format", "json"})}, cases).out;
     for (const std::string& line : Lines(json)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
     EXPECT_FALSE(Has(json, "\r")) << json;
   }
@@ -544,13 +626,69 @@ TEST(RunnerOutcomeTest, RerunRecordKeepsOnlyWhatPassedInEveryRoundItRan) {
     g_stop = &stop;
     g_calls.clear();
     RunWith({row.args, false, row.stop ? &stop : nullptr, record}, row.cases);
-    std::optional<RerunRecord> read = ReadRerunRecord(record);
-    ASSERT_TRUE(read);
+    std::string why;
+    std::optional<RerunRecord> read = ReadRerunRecord(record, why);
+    ASSERT_TRUE(read) << why;
     EXPECT_FALSE(read->incomplete);
     std::string passed;
     for (const std::string& name : read->passed) passed += (passed.empty() ? "" : " ") + name;
     EXPECT_EQ(passed, row.passed);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The live line: its counts follow the outcome table, its clock the round
+
+void Slow() {
+  std::this_thread::sleep_for(600ms);
+}
+
+TEST(RunnerOutcomeTest, LiveLineCountsFollowTheOutcomeTable) {
+  const CaseRecord slow{"slow", &Slow, "f", 1};
+  const struct {
+    const char* name;
+    CaseRecord first;
+    std::vector<std::string> args;
+    const char* counts;
+  } rows[] = {
+      {"a failure", {"f", &FailsCheck, "f", 2}, {}, "1/2 done, 1 failed, 1 running, longest: slow"},
+      {"a flaky pass", {"x", &FailsFirstTime, "f", 2}, {"--retries", "1"},
+       "1/2 done, 0 failed, 1 running, longest: slow"},
+      {"flaky under --flaky-fails", {"x", &FailsFirstTime, "f", 2},
+       {"--retries", "1", "--flaky-fails"}, "1/2 done, 1 failed, 1 running, longest: slow"},
+      {"an ignored case", Ignored("i"), {}, "1/2 done, 0 failed, 1 running, longest: slow"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_calls.clear();
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--test-threads", "2"});
+    const CaseRecord cases[] = {slow, row.first};
+    const std::string live = std::regex_replace(RunWith({args, true}, cases).out,
+                                                std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_TRUE(Has(live, row.counts)) << live;
+    // Its clock starts with the round: well under a second, not since boot.
+    EXPECT_TRUE(std::regex_search(live, std::regex("Running \\[   0\\.\\d{3}s\\] 1/2 done"))) << live;
+  }
+}
+
+void Quick() {
+  std::this_thread::sleep_for(10ms);
+}
+
+TEST(RunnerOutcomeTest, LiveLineIsDrawnAtMostTenTimesASecondWhileLinesScroll) {
+  std::vector<CaseRecord> cases = {{"slow", &Slow, "f", 1}};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (int i = 0; i < 40; ++i) n.push_back("quick_" + std::to_string(i));
+    return n;
+  }();
+  for (const std::string& name : names) cases.push_back({name, &Quick, "f", 2});
+  const std::string out = RunWith({{"--test-threads", "2"}, true}, cases).out;
+  size_t draws = 0;
+  for (size_t at = out.find("\x1b[K"); at != std::string::npos; at = out.find("\x1b[K", at + 1)) ++draws;
+  EXPECT_GT(draws, 0u) << out;
+  EXPECT_LT(draws, 25u) << out;
 }
 
 // ---------------------------------------------------------------------------
