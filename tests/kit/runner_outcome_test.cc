@@ -47,8 +47,12 @@ Report RunWith(const Setting& s, std::span<const CaseRecord> cases) {
   std::vector<std::string> args = s.args;
   args.insert(args.begin(), s.program);
   std::ostringstream out, err;
+  // A terminal that can show colour and the live line, in a UTF-8 locale.
   RunnerIo io{OutputWriter::StreamSink(out), OutputWriter::StreamSink(err), s.face,
-              [](const char*) -> const char* { return nullptr; }};
+              [](const char* name) -> const char* {
+                const std::string_view n(name);
+                return n == "TERM" ? "xterm-256color" : n == "LANG" ? "C.UTF-8" : nullptr;
+              }};
   io.stop = s.stop;
   io.rerun_record = s.rerun_record;
   if (s.face) io.terminal_width = [] { return 100u; };
