@@ -42,11 +42,14 @@ class LivenessCache {
   std::unordered_map<std::pair<int64_t, int64_t>, bool, Hash> known_;
 };
 
-// One line for the perch, or "" when the listing leaves it out. Counts actives.
+// One line for the perch, or "" when the listing leaves it out. Counts actives;
+// sets *refused for what stands in a perch's place and cannot be used.
 std::string DescribePerch(const Registry& registry, const std::string& id,
-                          const ListOptions& options, LivenessCache& liveness, size_t& active) {
+                          const ListOptions& options, LivenessCache& liveness, size_t& active,
+                          bool& refused) {
   bool registered = registry.IsRegistered(id);
   if (!registered && registry.IsSymlink(id)) {
+    refused = true;
     return "UNREADABLE:" + id + " (" + registry.PerchPath(id) +
            " is a symbolic link; avik follows none below its root)\n";
   }
@@ -86,8 +89,9 @@ int RunList(const CommandContext& ctx) {
                    "adds pending=<n> (messages waiting, deferred ones included) and the\n"
                    "stored info.json. A perch whose info.json is missing or corrupt shows as\n"
                    "UNREADABLE:<id>. A perch that cannot be looked at (another user's, say)\n"
-                   "shows as FAILED:<id> with the reason; the others are listed all the same,\n"
-                   "and list then exits 1.",
+                   "shows as FAILED:<id> with the reason, a symbolic link in a perch's place\n"
+                   "as UNREADABLE:<id>; the others are listed all the same, and list then\n"
+                   "exits 1.",
                    {},
                    {{"--all", "include perches that are not active"},
                     {"--verbose", "add pending counts and the stored records"}}};
@@ -113,7 +117,7 @@ int RunList(const CommandContext& ctx) {
       LivenessCache liveness;
       for (size_t i = begin; i < end; ++i) {
         try {
-          lines[i] = DescribePerch(registry, ids[i], options, liveness, count);
+          lines[i] = DescribePerch(registry, ids[i], options, liveness, count, any_failed);
         } catch (const Error& e) {
           lines[i] = "FAILED:" + ids[i] + " (" + e.reason() + ")\n";
           any_failed = true;

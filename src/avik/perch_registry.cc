@@ -161,8 +161,16 @@ void Registry::RemoveUnfinished(const std::string& id) const {
 bool Registry::Unregister(const std::string& id) const {
   if (!exists()) return false;
   UniqueFd perch = OpenPerch(id);
-  // A symlink in a perch's place is no perch: nothing avik does goes through it.
-  if (!perch.valid()) return false;
+  if (!perch.valid()) {
+    int err = errno;
+    // Named as what it is: a stop that cannot reach a perch is no stop.
+    if (IsSymlink(id)) {
+      throw Error(kExitRefused, "avik: refusing to use " + PerchPath(id) +
+                                    ": it is a symbolic link, which avik follows nowhere below its root");
+    }
+    if (err == ENOENT || err == ENOTDIR) return false;
+    throw SystemError("cannot open " + PerchPath(id), err);
+  }
   if (::unlinkat(perch.get(), "ready", 0) == 0) return true;
   if (errno != ENOENT) throw SystemError("cannot remove " + PerchPath(id) + "/ready", errno);
   return false;

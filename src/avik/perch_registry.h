@@ -59,9 +59,8 @@ class Registry {
   // are kept. A new perch is flushed to disk; when its making fails, nothing of it
   // is left. Returns the token.
   std::string Register(const PerchRecord& record) const;
-  // Removes the ready marker; false when there was none, or no perch (a symlink
-  // in its place, which no command follows). Throws when the perch is there but
-  // cannot be opened or is refused (OpenPerch).
+  // Removes the ready marker; false when there was none. Throws when the perch
+  // cannot be opened, is refused (OpenPerch), or is a symlink.
   bool Unregister(const std::string& id) const;
 
   // The token in the perch's ready marker; nullopt when it is not registered, and

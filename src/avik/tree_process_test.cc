@@ -81,14 +81,20 @@ TEST_F(TreeTest, ASymlinkedPerchIsNamedAndTheRestGoesOn) {
   std::ofstream(victim + "/ready").flush();
   fs::create_symlink(victim, perch("evil"));
 
+  // Named, the rest handled, and no success claimed for what was not.
   testkit::RunResult listed = Bounded({"list", "--all"});
   EXPECT_TRUE(Contains(listed.err, "UNREADABLE:evil")) << listed.err;
   EXPECT_TRUE(Contains(listed.err, "good")) << listed.err;
+  EXPECT_EQ(listed.status.code(), 1);
   testkit::RunResult sent = Run({"send", "evil", "s"}, "hi\n");
   EXPECT_NE(sent.status.code(), 0);
   testkit::RunResult stopped = Bounded({"stop", "--all"});
   EXPECT_TRUE(Contains(stopped.err, "STOPPED:good")) << stopped.err;
-  EXPECT_TRUE(Contains(stopped.err, "STOPPED:all")) << stopped.err;
+  EXPECT_TRUE(Contains(stopped.err, "FAILED:evil (refusing to use " + perch("evil") +
+                                        ": it is a symbolic link"))
+      << stopped.err;
+  EXPECT_FALSE(Contains(stopped.err, "STOPPED:all")) << stopped.err;
+  EXPECT_EQ(stopped.status.code(), 1);
   EXPECT_TRUE(fs::exists(victim + "/ready"));
   EXPECT_TRUE(fs::is_empty(victim + "/inbox"));
 }
