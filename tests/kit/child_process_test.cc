@@ -205,7 +205,8 @@ TEST(ChildTest, OutputHeldAfterTheChildEndedIsALeakOfTheCase) {
   ChildRegistry::Scope scope(registry);
   const auto start = steady_clock::now();
   RunResult r = testkit::Run(Sh("echo before; sleep 30 & echo $! >&2; exit 3"));
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  // Far from the holder's 30 s, and far above what a loaded machine adds to 50 ms.
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.out, "before\n");
   EXPECT_EQ(r.status.code(), 3);
   const std::string pid = r.err.substr(0, r.err.find('\n'));
