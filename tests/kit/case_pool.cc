@@ -141,7 +141,7 @@ class CasePool {
         if (next_ == slots_.size()) return;
         slot = &slots_[next_++];
         slot->state = Slot::State::kRunning;
-        slot->started = Clock::now();
+        slot->started = StartNow();
         reporter_.Started(slot->record->name);
         changed_.notify_all();  // the supervisor now has a clock to watch
       }
@@ -173,7 +173,7 @@ class CasePool {
                                        std::move(result.transcript), result.duration});
         // The supervisor may have marked the attempt that just ended once more.
         slot.attempt_timed_out = false;
-        slot.started = Clock::now();
+        slot.started = StartNow();
       }
       result = RunAttempt(slot);
       result.flaky = result.passed;
@@ -301,6 +301,10 @@ class CasePool {
       if (slot.state == Slot::State::kRunning && slot.registry) slot.registry->Pause(true);
     }
   }
+
+  // Under mutex_: the start of an attempt's clock. One that starts while paused
+  // starts when the run resumes, since Resume() moves it by the whole pause.
+  Clock::time_point StartNow() const { return paused_at_.value_or(Clock::now()); }
 
   // The clocks of the running cases skip the time the run was paused.
   void Resume() {
@@ -476,6 +480,9 @@ class CasePool {
       } else {
         changed_.wait_until(lock, wake);
       }
+      // A wake-up set before a pause falls due the moment the run continues, often
+      // before Resume() has moved the clocks on: the stop must not count.
+      if (paused_at_) continue;
       Clock::time_point now = Clock::now();
       for (Slot& slot : slots_) {
         if (slot.state != Slot::State::kRunning) continue;

@@ -13,8 +13,9 @@ void JobControl::Attach(const void* owner, Hook pause, Hook resume) {
 void JobControl::Detach(const void* owner) {
   std::lock_guard lock(mutex_);
   // A pair leaves as it came: resumed.
-  auto gone = std::remove_if(hooks_.begin(), hooks_.end(),
-                             [owner](const Hooks& h) { return h.owner == owner; });
+  // A partition, not remove_if: the leaving pairs must keep their hooks to run them.
+  auto gone = std::stable_partition(hooks_.begin(), hooks_.end(),
+                                    [owner](const Hooks& h) { return h.owner != owner; });
   if (paused_) {
     for (auto it = gone; it != hooks_.end(); ++it) it->resume();
   }
