@@ -398,10 +398,7 @@ const std::set<std::string>& RunnerKnownFaultKinds() {
   // whole 30 s sleep, every round, far beyond a smoke run. `--with` draws it.
   // leave-cgroup: where cgroups can be written, a process that left its case's
   // cgroup is no leak of the case (seed 1911; issue 30's kind of ways to leave).
-  // tstp: after SIGTSTP and SIGCONT a sound case may still time out (seed 8000,
-  // deferred_send_does_not_wake_idle_poll under --timeout 5 with a 6.3 s stop; seen
-  // after issue 30's mend landed).
-  static const std::set<std::string> kinds = {"hang-without-timeout", "leave-cgroup", "tstp"};
+  static const std::set<std::string> kinds = {"hang-without-timeout", "leave-cgroup"};
   return kinds;
 }
 
