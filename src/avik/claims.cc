@@ -113,6 +113,26 @@ bool ReturnDead(int perch_fd, const std::string& own) {
   return live;
 }
 
+// Moves from_dir/<file>, pending as `entry`, to corrupt/; sets *moved and returns
+// the warning, which says `why` and, when it stays, the real cause.
+std::string MoveToCorrupt(int perch_fd, int from_dir, const std::string& file,
+                          const PendingEntry& entry, const std::string& why, bool* moved) {
+  std::string shown = std::string(entry.dir()) + "/" + entry.name;
+  std::string to = std::string(kCorruptDir) + "/" + entry.name;
+  // The first failure is the cause: a full disk fails the mkdir with ENOSPC, and
+  // the open that follows would only say ENOENT.
+  int err = ::mkdirat(perch_fd, kCorruptDir, 0700) == 0 || errno == EEXIST ? 0 : errno;
+  UniqueFd corrupt = TryOpenDirAt(perch_fd, kCorruptDir);
+  if (!corrupt.valid() && err == 0) err = errno;
+  *moved =
+      corrupt.valid() && ::renameat(from_dir, file.c_str(), corrupt.get(), entry.name.c_str()) == 0;
+  if (*moved) return "avik: " + shown + " is not a valid message (" + why + "); moved to " + to;
+  if (corrupt.valid()) err = errno;
+  return "avik: " + shown + " is not a valid message (" + why + ") and cannot be moved to " +
+         kCorruptDir + "/: " + std::strerror(err) +
+         "; left in place and passed over until this poll ends";
+}
+
 }  // namespace
 
 Claims::~Claims() {
@@ -165,7 +185,8 @@ std::string BusyNote(const std::string& command, const std::string& path) {
                           "dead poll had claimed are left out");
 }
 
-std::vector<PendingEntry> Claims::Claim(std::string* error, bool* busy) {
+std::vector<PendingEntry> Claims::Claim(std::string* error, std::vector<std::string>* warnings,
+                                        bool* busy) {
   *busy = false;
   std::vector<PendingEntry> claimed;
   {
@@ -218,6 +239,15 @@ std::vector<PendingEntry> Claims::Claim(std::string* error, bool* busy) {
     std::string file = FileName(entry);
     if (::renameat(source.get(), entry.name.c_str(), dir_.get(), file.c_str()) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
+      // A name of NAME_MAX bytes has no room for the prefix; no sender makes one,
+      // and failing the whole claim on it would stall every message behind it.
+      if (errno == ENAMETOOLONG) {
+        bool moved = false;
+        warnings->push_back(MoveToCorrupt(perch_fd_, source.get(), entry.name, entry,
+                                          "its name is too long", &moved));
+        if (!moved) set_aside_.insert(entry.name);
+        continue;
+      }
       *error = "avik poll: cannot take message " + from +
                " out of the pending set: " + std::strerror(errno) + "; nothing more is printed";
       break;
@@ -287,27 +317,17 @@ int Claims::PutBackForLater(const PendingEntry& entry) {
 
 std::string Claims::Quarantine(const PendingEntry& entry, const std::string& why) {
   std::string file = FileName(entry);
-  std::string shown = std::string(entry.dir()) + "/" + entry.name;
-  std::string to = std::string(kCorruptDir) + "/" + entry.name;
-  // The first failure is the cause: a full disk fails the mkdir with ENOSPC, and
-  // the open that follows would only say ENOENT.
-  int err = ::mkdirat(perch_fd_, kCorruptDir, 0700) == 0 || errno == EEXIST ? 0 : errno;
-  UniqueFd corrupt = TryOpenDirAt(perch_fd_, kCorruptDir);
-  if (!corrupt.valid() && err == 0) err = errno;
-  if (corrupt.valid()) {
-    if (::renameat(dir_.get(), file.c_str(), corrupt.get(), entry.name.c_str()) == 0) {
-      outstanding_.erase(file);
-      return "avik: " + shown + " is not a valid message (" + why + "); moved to " + to;
-    }
-    err = errno;
+  bool moved = false;
+  std::string warning = MoveToCorrupt(perch_fd_, dir_.get(), file, entry, why, &moved);
+  if (moved) {
+    outstanding_.erase(file);
+  } else {
+    // Back where it was, and passed over from now on: claiming it again would
+    // wake this poll with its own move, for ever.
+    set_aside_.insert(entry.name);
+    PutBack(entry);
   }
-  // Back where it was, and passed over from now on: claiming it again would wake
-  // this poll with its own move, for ever.
-  set_aside_.insert(entry.name);
-  PutBack(entry);
-  return "avik: " + shown + " is not a valid message (" + why + ") and cannot be moved to " +
-         kCorruptDir + "/: " + std::strerror(err) +
-         "; left in place and passed over until this poll ends";
+  return warning;
 }
 
 }  // namespace avik

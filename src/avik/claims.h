@@ -49,8 +49,10 @@ class Claims {
   // without it, when inbox/ holds a message, claims every pending message, oldest
   // first. When another process holds the flock, sets *busy and claims nothing:
   // try again after a while. On a failure it stops claiming, says why in *error
-  // and returns what it claimed.
-  std::vector<PendingEntry> Claim(std::string* error, bool* busy);
+  // and returns what it claimed. A pending file whose name cannot be claimed is
+  // set aside as Quarantine does, with its line in *warnings.
+  std::vector<PendingEntry> Claim(std::string* error, std::vector<std::string>* warnings,
+                                  bool* busy);
 
   int dir_fd() const { return dir_.get(); }
   // The claimed file's name in dir_fd().

@@ -65,7 +65,7 @@ class Drainer {
   bool ClaimBatch() {
     for (int look_us = kFirstLockLookUs;; look_us = std::min(look_us * 2, kLastLockLookUs)) {
       bool busy = false;
-      batch_ = claims_.Claim(&result_.error, &busy);
+      batch_ = claims_.Claim(&result_.error, &result_.warnings, &busy);
       if (!busy) return true;
       struct pollfd none = {-1, 0, 0};
       if (!waiter_.Wait(none, look_us)) return End();

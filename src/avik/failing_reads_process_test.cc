@@ -151,5 +151,47 @@ TEST_F(FailingReadTest, AFullFileTableIsNamedAtEveryOpenAndLosesNothing) {
   EXPECT_GE(delivered, sent);  // a repeat may come, never a loss
 }
 
+// A rename that fails once, at whichever move of the claim it comes (taking a
+// message, or retiring the batch), loses nothing: a --once poll either prints
+// the messages or ends naming the file and the errno, and what it did not print
+// stays pending for the next poll.
+TEST_F(FailingReadTest, ARenameThatFailsOnceLosesNoMessage) {
+  auto traced = [&](const std::vector<std::string>& args, const std::string& inject) {
+    testkit::Command command = Avik(args);
+    command.args.insert(command.args.begin(), {"-f", "-qq", "-o", "/dev/null", "-e",
+                                               "inject=" + inject, "--", command.program});
+    command.program = "/usr/bin/strace";
+    return std::move(testkit::Spawn(command)).CollectFor(milliseconds(10000));
+  };
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  std::optional<testkit::RunResult> probe =
+      traced({"list", "--all"}, "getpid:error=ENOMEM:when=99");
+  if (!probe || probe->status.code() != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<std::string> bodies = {"first\n", "second\n", "third\n"};
+  // Three claims, then one rename of the whole batch into done/.
+  for (const std::string inject :
+       {"renameat:error=ENOMEM:when=1", "renameat:error=ENOMEM:when=2",
+        "renameat:error=ENOMEM:when=3", "renameat2:error=ENOMEM:when=1"}) {
+    SCOPED_TRACE(inject);
+    for (const std::string& body : bodies) {
+      ASSERT_EQ(Run({"send", "p", "s"}, body).status.code(), 0);
+    }
+    std::optional<testkit::RunResult> polled = traced({"poll", "p", "--once"}, inject);
+    ASSERT_TRUE(polled);
+    if (polled->status.code() != 0) {
+      EXPECT_EQ(polled->status.code(), 1);
+      EXPECT_TRUE(Contains(polled->err, "inbox/")) << polled->err;
+      EXPECT_TRUE(Contains(polled->err, "Cannot allocate memory")) << polled->err;
+    }
+    std::string out = polled->out;
+    if (CountEntries(Inbox()) > 0) out += Run({"poll", "p", "--once"}).out;
+    for (const std::string& body : bodies) {
+      EXPECT_TRUE(Contains(out, "__REPLY_TO__:s\n" + body)) << body << " lost:\n" << out;
+    }
+    EXPECT_EQ(CountEntries(Inbox()), 0u);
+    EXPECT_EQ(CountEntries(perch("p") + "/claimed"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace avik

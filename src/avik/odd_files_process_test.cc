@@ -108,6 +108,32 @@ TEST_F(OddFilesTest, AFileThatCannotBeMovedAsideIsReportedOnceAndPassedOver) {
   EXPECT_TRUE(fs::exists(perch("p") + "/inbox/00000000000000000001.1.bad"));
 }
 
+// A name of NAME_MAX bytes leaves no room for the claim's prefix. It is set aside
+// once, like any bad file, and the messages behind it are delivered, whether or
+// not corrupt/ can take it.
+TEST_F(OddFilesTest, AFileNamedAtNameMaxIsSetAsideAndTheRestDelivered) {
+  const std::string name = "00000000000000000001." + std::string(255 - 21, 'n');
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "corrupt/ is a plain file" : "corrupt/ can be made");
+    ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
+    if (blocked) WriteFile(perch("p") + "/corrupt", "in the way");
+    WriteFile(perch("p") + "/inbox/" + name, "long");
+    ASSERT_EQ(Run({"send", "p", "s"}, "one\n").status.code(), 0);
+    testkit::RunResult polled = Run({"poll", "p", "--once"});
+    EXPECT_EQ(polled.status.code(), 0) << polled.err;
+    EXPECT_EQ(polled.out, "__REPLY_TO__:s\none\n");
+    EXPECT_EQ(CountOf(polled.err, "\n"), 1u) << polled.err;
+    EXPECT_TRUE(Contains(polled.err, name + " is not a valid message (its name is too long)"))
+        << polled.err;
+    EXPECT_EQ(fs::exists(perch("p") + "/corrupt/" + name), !blocked);
+    EXPECT_EQ(fs::exists(perch("p") + "/inbox/" + name), blocked);
+    // Nothing is stalled behind it for the next poll either.
+    ASSERT_EQ(Run({"send", "p", "s"}, "two\n").status.code(), 0);
+    EXPECT_EQ(Run({"poll", "p", "--once"}).out, "__REPLY_TO__:s\ntwo\n");
+    fs::remove_all(perch("p"));
+  }
+}
+
 // Nested 100,000 deep, the file is malformed like any other: left alone, and
 // every live command that would update it goes on.
 TEST_F(OddFilesTest, ADeeplyNestedLiveIdsFileIsLeftAlone) {

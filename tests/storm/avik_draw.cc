@@ -39,13 +39,7 @@ bool StraceUsable() {
 
 const std::set<std::string>& AvikKnownFaultKinds() {
   // Issue-tracked faults of avik; README says which to turn on as each is mended.
-  // inject-rename: a poll whose claim's renameat2 fails once with ENOMEM loses a
-  // message (found by the storm, seed 1100: not yet tracked); left out, no
-  // injection hits a rename.
-  // longname: a file of NAME_MAX bytes named as a message in inbox/ ends every poll
-  // with "File name too long; nothing more is printed", so nothing is delivered
-  // again (found by the storm, seed 1224: not yet tracked).
-  static const std::set<std::string> kinds = {"inject-rename", "longname"};
+  static const std::set<std::string> kinds;
   return kinds;
 }
 
