@@ -54,20 +54,6 @@ std::vector<Failing> EveryCaseFailsToStart() {
   return failing;
 }
 
-const std::string kResolveDeliver = "native_deliver_without_from_arg_resolution_error";
-const std::string kResolveReply = "native_reply_without_my_id_resolution_error";
-const std::string kResolveSend = "native_send_without_from_resolution_error";
-const std::string kResolveReboot = "native_reboot_without_id_resolution_error";
-const std::string kPsyche = "native_live_psyche_download_without_self_id_resolution_error";
-const std::string kSignoff = "native_live_signoff_with_true_as_first_arg";
-const std::string kCommuneNoId = "native_live_commune_without_self_id_resolution_error";
-const std::string kCommuneId = "native_live_commune_with_explicit_id";
-const std::string kDeferred = "deferred_send_does_not_wake_idle_poll";
-const std::string kBackCompat = "native_deliver_with_both_args_backward_compat";
-
-const std::string kSpool = "native_spool_fallback";
-const std::string kPollDeliver = "native_poll_and_deliver";
-
 // The resolution error missing from stderr, in every case that looks for it.
 const std::vector<Failing> kResolutionErrorMissing = {
     {kResolveDeliver, "deliver without from stderr should contain resolution error, got: "},

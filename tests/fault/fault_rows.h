@@ -12,6 +12,20 @@ namespace fault_matrix {
 
 enum class Suite { kFaulty, kMissingTool };
 
+// The cases that more than one table of rows names.
+inline const std::string kResolveDeliver = "native_deliver_without_from_arg_resolution_error";
+inline const std::string kResolveReply = "native_reply_without_my_id_resolution_error";
+inline const std::string kResolveSend = "native_send_without_from_resolution_error";
+inline const std::string kResolveReboot = "native_reboot_without_id_resolution_error";
+inline const std::string kPsyche = "native_live_psyche_download_without_self_id_resolution_error";
+inline const std::string kSignoff = "native_live_signoff_with_true_as_first_arg";
+inline const std::string kCommuneNoId = "native_live_commune_without_self_id_resolution_error";
+inline const std::string kCommuneId = "native_live_commune_with_explicit_id";
+inline const std::string kDeferred = "deferred_send_does_not_wake_idle_poll";
+inline const std::string kBackCompat = "native_deliver_with_both_args_backward_compat";
+inline const std::string kSpool = "native_spool_fallback";
+inline const std::string kPollDeliver = "native_poll_and_deliver";
+
 // A case that must fail, and the whole message it must fail with, byte for byte:
 // a message is the case's contract with whoever reads a red run. kAnyNumber in
 // it stands for one decimal number that differs from run to run (the suite's own

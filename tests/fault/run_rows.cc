@@ -14,19 +14,6 @@
 namespace fault_matrix {
 namespace {
 
-const std::string kResolveDeliver = "native_deliver_without_from_arg_resolution_error";
-const std::string kResolveReply = "native_reply_without_my_id_resolution_error";
-const std::string kResolveSend = "native_send_without_from_resolution_error";
-const std::string kResolveReboot = "native_reboot_without_id_resolution_error";
-const std::string kPsyche = "native_live_psyche_download_without_self_id_resolution_error";
-const std::string kSignoff = "native_live_signoff_with_true_as_first_arg";
-const std::string kCommuneNoId = "native_live_commune_without_self_id_resolution_error";
-const std::string kCommuneId = "native_live_commune_with_explicit_id";
-const std::string kDeferred = "deferred_send_does_not_wake_idle_poll";
-const std::string kBackCompat = "native_deliver_with_both_args_backward_compat";
-const std::string kSpool = "native_spool_fallback";
-const std::string kPollDeliver = "native_poll_and_deliver";
-
 // One form the cases give, the cases that give it, and how they fail when the
 // first run of that form in their home fails.
 struct FormRow {
