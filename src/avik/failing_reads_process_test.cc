@@ -17,21 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// Up to `n` bytes of `fd`, or what came within `limit`.
-std::string ReadWithin(const testkit::Fd& fd, size_t n, milliseconds limit) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-    struct pollfd pfd = {fd.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
-    char buf[256];
-    ssize_t r = ::read(fd.get(), buf, std::min(sizeof buf, n - out.size()));
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
-
 size_t Lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -35,6 +37,21 @@ inline std::string ReadBytes(const testkit::Fd& fd, size_t n) {
     got += static_cast<size_t>(r);
   }
   out.resize(got);
+  return out;
+}
+
+// Up to `n` bytes of `fd`, or what came within `limit`.
+inline std::string ReadWithin(const testkit::Fd& fd, size_t n, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd pfd = {fd.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    char buf[256];
+    ssize_t r = ::read(fd.get(), buf, std::min(sizeof buf, n - out.size()));
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
   return out;
 }
 
