@@ -69,7 +69,7 @@ TEST(RunTest, SignalDeathHasNoExitCode) {
 }
 
 TEST(RunTest, ProgramThatCannotBeExecutedIsARunError) {
-  TempDir dir = TempDir::Create("kit-exec-");
+  TempDir dir = TempDir::CreateOwned("kit-exec-");
   std::string not_executable = (dir.path() / "plain").string();
   std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
   struct Case {
@@ -146,7 +146,7 @@ std::string Slurp(const std::string& path) {
 }
 
 TEST(RunTest, StoppedCaseIsReleasedWhileAProcessOutsideItsGroupHoldsThePipes) {
-  TempDir dir = TempDir::Create("child_process_test-");
+  TempDir dir = TempDir::CreateOwned("child_process_test-");
   const std::string pidfile = (dir.path() / "pid").string();
   // Longer than the test: the stop, not the leak timeout, releases the run.
   ChildRegistry registry(std::chrono::seconds(60));

@@ -97,7 +97,7 @@ TEST(JunitTest, StandardParserReadsHostileMessagesBack) {
 }
 
 TEST(JunitTest, RunnerWritesToTheGivenPathOrToXmlOutputFile) {
-  TempDir dir = TempDir::Create("kit-junit-");
+  TempDir dir = TempDir::CreateOwned("kit-junit-");
   std::string given = (dir.path() / "given.xml").string();
   std::string from_env = (dir.path() / "env.xml").string();
   const CaseRecord cases[] = {{"only", +[] {}, "f", 1}};

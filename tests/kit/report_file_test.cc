@@ -33,7 +33,7 @@ std::vector<std::string> Entries(const fs::path& dir) {
 }
 
 TEST(ReportFileTest, PlaceholderReplacesAnEarlierReportUntilTheRunEnds) {
-  TempDir dir = TempDir::Create("kit-report-");
+  TempDir dir = TempDir::CreateOwned("kit-report-");
   const fs::path path = dir.path() / "r.xml";
   std::ofstream(path) << "an earlier run's green report";
   ReportFile report;
@@ -46,7 +46,7 @@ TEST(ReportFileTest, PlaceholderReplacesAnEarlierReportUntilTheRunEnds) {
 }
 
 TEST(ReportFileTest, FifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWritten) {
-  TempDir dir = TempDir::Create("kit-report-");
+  TempDir dir = TempDir::CreateOwned("kit-report-");
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ReportFile report;
@@ -65,7 +65,7 @@ TEST(ReportFileTest, FifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWritten
 
 TEST(ReportFileTest, FileNamedThroughProcIsAppendedToNotReplaced) {
   // What `--junit /dev/stdout > all.txt` meets: the console's own file.
-  TempDir dir = TempDir::Create("kit-report-");
+  TempDir dir = TempDir::CreateOwned("kit-report-");
   const fs::path console = dir.path() / "all.txt";
   Fd fd(::open(console.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.valid());
@@ -79,7 +79,7 @@ TEST(ReportFileTest, FileNamedThroughProcIsAppendedToNotReplaced) {
 }
 
 TEST(ReportFileTest, FullDiskLeavesThePlaceholderAndNoTemporaryFile) {
-  TempDir dir = TempDir::Create("kit-report-");
+  TempDir dir = TempDir::CreateOwned("kit-report-");
   if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   }

@@ -80,7 +80,7 @@ TEST(RerunRecordTest, TwoRunsAtOnceLeaveWhatTheLastToEndFound) {
   };
   for (const Order& order : {Order{"A", {"y", "z"}}, Order{"B", {"x", "z"}}}) {
     SCOPED_TRACE(std::string(order.first) + " ends first");
-    TempDir dir = TempDir::Create("kit-rerun-");
+    TempDir dir = TempDir::CreateOwned("kit-rerun-");
     const std::filesystem::path record = dir.path() / "suite.last-run";
     ASSERT_EQ(RecordRunEnded(record, {"x", "y", "z"}, {}), "");
     auto run = [&](std::string passes, std::string fails) {
@@ -107,7 +107,7 @@ TEST(RerunRecordTest, TwoRunsAtOnceLeaveWhatTheLastToEndFound) {
 }
 
 TEST(RerunRecordTest, RunsEndingAtOnceLoseNoUpdate) {
-  TempDir dir = TempDir::Create("kit-rerun-");
+  TempDir dir = TempDir::CreateOwned("kit-rerun-");
   const std::filesystem::path record = dir.path() / "suite.last-run";
   Pipe go = MakePipe();
   std::vector<Child> children;
@@ -146,7 +146,7 @@ std::vector<std::string> Ran(const std::string& out) {
 // A record that cannot be written is named with its errno, and --rerun-failed then
 // runs every case: here a folder where the record should be.
 TEST(RerunRecordTest, UnwritableRecordIsNamedAndRerunFailedRunsEverything) {
-  TempDir dir = TempDir::Create("kit-rerun-");
+  TempDir dir = TempDir::CreateOwned("kit-rerun-");
   const std::filesystem::path record = dir.path() / "suite.last-run";
   std::filesystem::create_directory(record);
   TableRun o = RunTableWith({"--test-threads", "1"}, kCases, {.rerun_record = record});
@@ -166,7 +166,7 @@ TEST(RerunRecordTest, UnwritableRecordIsNamedAndRerunFailedRunsEverything) {
 // A green record that this user cannot update (another user's build tree) says
 // nothing of the runs since: --rerun-failed runs every case, and says why.
 TEST(RerunRecordTest, RecordThisUserCannotUpdateIsNotTrusted) {
-  TempDir dir = TempDir::Create("kit-rerun-");
+  TempDir dir = TempDir::CreateOwned("kit-rerun-");
   const std::filesystem::path record = dir.path() / "suite.last-run";
   ASSERT_EQ(RecordRunEnded(record, {"a_passes", "b_fails", "c_passes"}, {}), "");
   ::chmod(dir.path().c_str(), 0755);

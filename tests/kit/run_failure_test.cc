@@ -125,7 +125,7 @@ struct EarlyEnd {
 // A run that ends before any case ran leaves no earlier report standing, and says
 // why in each output it has.
 TEST(RunFailureTest, RunThatEndsBeforeRunningReplacesTheReportWithAFailingOne) {
-  TempDir dir = TempDir::Create("kit-run-failure-");
+  TempDir dir = TempDir::CreateOwned("kit-run-failure-");
   const std::string report = (dir.path() / "report.xml").string();
   const std::string no_folder = (dir.path() / "missing" / "status").string();
   const std::vector<EarlyEnd> rows = {

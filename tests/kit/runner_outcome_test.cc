@@ -237,7 +237,7 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
        "2 tests run: 1 passed, 1 failed (1 interrupted)", "INTERRUPTED s",
        "result: 1 passed, 1 failed (1 interrupted)", "p:ok s:failed failed 1,1,0 ", "2,1,0 2,1,0"},
   };
-  TempDir dir = TempDir::Create("kit-outcome-");
+  TempDir dir = TempDir::CreateOwned("kit-outcome-");
   const std::string junit = (dir.path() / "r.xml").string();
   // One case at a time, so the lines come in the table's order.
   auto fmt = [](std::vector<std::string> args, std::vector<std::string> more) {
@@ -312,7 +312,7 @@ void ReadsTheReport() {
 }
 
 TEST(RunnerOutcomeTest, JunitPlaceholderAndReportCountAndEscapeAtEveryLevel) {
-  TempDir dir = TempDir::Create("kit-outcome-");
+  TempDir dir = TempDir::CreateOwned("kit-outcome-");
   g_junit = dir.path() / "r.xml";
   const CaseRecord cases[] = {{"reads", &ReadsTheReport, "f", 1}, {"f", &FailsCheck, "f", 2}};
   Setting setting{{"--junit", g_junit.string()}};
@@ -351,7 +351,7 @@ void SlowFirstAttemptFails() {
 TEST(RunnerOutcomeTest, EachAttemptIsTimedAndLimitedOnItsOwnClock) {
   // Under a limit between the second attempt's time and both attempts' time.
   const CaseRecord cases[] = {{"slow", &SlowFirstAttemptFails, "f", 1}};
-  TempDir dir = TempDir::Create("kit-outcome-");
+  TempDir dir = TempDir::CreateOwned("kit-outcome-");
   const std::string junit = (dir.path() / "r.xml").string();
   g_calls.clear();
   Report o = RunWith({{"--retries", "1", "--timeout", "900ms", "--junit", junit}}, cases);
@@ -374,7 +374,7 @@ TEST(RunnerOutcomeTest, EachAttemptIsTimedAndLimitedOnItsOwnClock) {
 
 TEST(RunnerOutcomeTest, ACaseThatFailsACheckAndLeaksGivesBothReasons) {
   const CaseRecord cases[] = {{"both", &FailsAndLeaks, "f", 1}};
-  TempDir dir = TempDir::Create("kit-outcome-");
+  TempDir dir = TempDir::CreateOwned("kit-outcome-");
   const std::string junit = (dir.path() / "r.xml").string();
   Report o = RunWith({{"--junit", junit}}, cases);
   EXPECT_EQ(o.status, 1);
@@ -437,7 +437,7 @@ void ToolWithAChildInItsGroup() {
 }
 
 TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
-  TempDir dir = TempDir::Create("kit-outcome-");
+  TempDir dir = TempDir::CreateOwned("kit-outcome-");
   g_pid_file = dir.path() / "pid";
   const CaseRecord cases[] = {{"tool", &ToolWithAChildInItsGroup, "f", 1}};
   const struct {
@@ -506,7 +506,7 @@ void LeaksAForkingLoop() {
 }
 
 TEST(RunnerOutcomeTest, ALeakIsKilledWithAllItsGroupEvenWhatItStartsMeanwhile) {
-  TempDir dir = TempDir::Create("kit-outcome-");
+  TempDir dir = TempDir::CreateOwned("kit-outcome-");
   g_pid_file = dir.path() / "pid";
   const CaseRecord cases[] = {{"forks", &LeaksAForkingLoop, "f", 1}};
   Report o = RunWith({}, cases);
@@ -574,7 +574,7 @@ TEST(RunnerOutcomeTest, NoRawControlOrNonCharacterReachesATerminalOrXml) {
       {"a slow case's name that is not UTF-8", {"c\xff", &SlowlyFails, "f", 1}, "plain", "plain",
        {"--slow-timeout", "100ms"}},
   };
-  TempDir dir = TempDir::Create("kit-outcome-");
+  TempDir dir = TempDir::CreateOwned("kit-outcome-");
   const std::string junit = (dir.path() / "r.xml").string();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
@@ -622,7 +622,7 @@ TEST(RunnerOutcomeTest, RerunRecordKeepsOnlyWhatPassedInEveryRoundItRan) {
        false, "p"},
       {"a flaky pass", {{"x", &FailsFirstTime, "f", 1}, pass}, {"--retries", "1"}, false, "p x"},
   };
-  TempDir dir = TempDir::Create("kit-outcome-");
+  TempDir dir = TempDir::CreateOwned("kit-outcome-");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::filesystem::path record = dir.path() / (std::string(row.name) + ".last-run");

@@ -44,7 +44,7 @@ TEST(RunnerRetryTest, TimedOutAttemptIsRetriedAndKept) {
         "<rerunFailure message=\"timed out after 1 s\" type=\"failure\""},
        "failed"},
   };
-  TempDir dir = TempDir::Create("kit-retry-");
+  TempDir dir = TempDir::CreateOwned("kit-retry-");
   const std::string junit = (dir.path() / "r.xml").string();
   for (const RetryRow& row : rows) {
     SCOPED_TRACE(row.name);

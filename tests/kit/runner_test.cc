@@ -180,7 +180,7 @@ TEST(RunnerTest, MalformedOptionsAndShardsAreRefused) {
 }
 
 TEST(RunnerTest, ShardRunsItsPartAndTouchesTheStatusFile) {
-  TempDir dir = TempDir::Create("kit-runner-");
+  TempDir dir = TempDir::CreateOwned("kit-runner-");
   std::string status_file = (dir.path() / "shard-status").string();
   Outcome o = RunTable({}, kMixed,
                        {{"GTEST_TOTAL_SHARDS", "2"},
@@ -316,7 +316,7 @@ void LeavesAProcess() {
 
 TEST(RunnerTest, MessageKeepsItsNulAndTheConsoleShowsControlsEscaped) {
   const CaseRecord cases[] = {{"bytes", &FailsWithBytes, "f", 1}};
-  TempDir dir = TempDir::Create("kit-runner-");
+  TempDir dir = TempDir::CreateOwned("kit-runner-");
   const std::string junit = (dir.path() / "r.xml").string();
   Outcome o = RunTable({"--junit", junit}, cases);
   EXPECT_EQ(o.status, 1);
@@ -349,7 +349,7 @@ TEST(RunnerTest, StopRequestReportsInterruptedCasesAndExits128PlusSignal) {
   const CaseRecord cases[] = {{"a_passes", &Passes, "f", 1},
                               {"b_stops", &StopsTheRunThenBlocks, "f", 2},
                               {"c_never_runs", &Passes, "f", 3}};
-  TempDir dir = TempDir::Create("kit-runner-");
+  TempDir dir = TempDir::CreateOwned("kit-runner-");
   const std::string junit = (dir.path() / "r.xml").string();
   auto start = std::chrono::steady_clock::now();
   Outcome o = RunTable({"--test-threads", "1", "--junit", junit}, cases, {}, false, 60s, &stop);
@@ -513,7 +513,7 @@ TEST(RunnerTest, FailFastStartsNothingAfterTheFirstFailure) {
 
 TEST(RunnerTest, RetriesMarkAPassAfterAFailureAsFlaky) {
   const CaseRecord cases[] = {{"flaky", &FailsOnce, "f", 1}};
-  TempDir dir = TempDir::Create("kit-runner-");
+  TempDir dir = TempDir::CreateOwned("kit-runner-");
   const std::string junit = (dir.path() / "r.xml").string();
   g_flaky_calls = 0;
   Outcome o = RunTable({"--retries", "2", "--junit", junit}, cases);
@@ -569,7 +569,7 @@ Outcome RunWithRecord(const std::filesystem::path& record, std::span<const CaseR
 
 TEST(RunnerTest, RerunFailedRunsWhatFailedLastTime) {
   const CaseRecord cases[] = {{"a_passes", &Passes, "f", 1}, {"broken", &FailsUnlessFixed, "f", 2}};
-  TempDir dir = TempDir::Create("kit-runner-");
+  TempDir dir = TempDir::CreateOwned("kit-runner-");
   const std::filesystem::path record = dir.path() / "suite.last-run";
   auto run = [&](std::vector<std::string> args) { return RunWithRecord(record, cases, args); };
   Outcome o = run({"--rerun-failed"});  // no record yet: everything runs
@@ -592,7 +592,7 @@ void RemovedAfterItsCase() {
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   {
-    TempDir sandbox = TempDir::Create("runner_test-");
+    TempDir sandbox = TempDir::CreateOwned("runner_test-");
     late_sandbox = sandbox.path();
     std::filesystem::create_directories(sandbox.path() / "a" / "b");
     std::ofstream(sandbox.path() / "a" / "b" / "file") << "x";
@@ -715,7 +715,7 @@ TEST(RunnerTest, EveryOutcomeReadsTheSameOnConsoleJunitJsonAndExitStatus) {
        {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "1"}}, false, "",
        "result: 1 passed, 0 failed, 1 in other shards", "", "", 0},
   };
-  TempDir dir = TempDir::Create("kit-runner-");
+  TempDir dir = TempDir::CreateOwned("kit-runner-");
   const std::string junit = (dir.path() / "r.xml").string();
   for (const OutcomeRow& row : rows) {
     SCOPED_TRACE(row.outcome);
@@ -783,7 +783,7 @@ TEST(RunnerTest, RerunRecordForgetsACaseOnlyWhenItPasses) {
   const CaseRecord cases[] = {{"a_passes", &Passes, "f", 1},
                               {"broken", &FailsUnlessFixed, "f", 2},
                               {"c_passes", &Passes, "f", 3}};
-  TempDir dir = TempDir::Create("kit-runner-");
+  TempDir dir = TempDir::CreateOwned("kit-runner-");
   const std::filesystem::path record = dir.path() / "suite.last-run";
   auto run = [&](std::vector<std::string> args) { return RunWithRecord(record, cases, args); };
   g_fixed = false;

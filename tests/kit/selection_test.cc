@@ -107,7 +107,7 @@ TEST(SelectionTest, ReadsShardVariables) {
 }
 
 TEST(SelectionTest, TouchesStatusFiles) {
-  TempDir dir = TempDir::Create("kit-shard-");
+  TempDir dir = TempDir::CreateOwned("kit-shard-");
   ShardSpec shard;
   shard.status_files = {(dir.path() / "status").string()};
   std::string error;
