@@ -24,6 +24,11 @@ case "${NATIVE_AVIK_STANDIN:-}" in
   bare-daemon)  # the same daemon with none of the case's environment
     echo "STOPPED:all" >&2
     env -i setsid -f sleep "${NATIVE_AVIK_STANDIN_SLEEP:-50}" </dev/null >/dev/null 2>&1
+    # Not gone before it has left: setsid's child is in this group until it runs sleep.
+    for _ in $(seq 500); do
+      pgrep -f "^sleep ${NATIVE_AVIK_STANDIN_SLEEP:-50}\$" >/dev/null && break
+      sleep 0.01
+    done
     exit 0 ;;
   rejoin)  # moves into its runner's own process group, with a child there, and takes its time
     exec "$NATIVE_AVIK_STANDIN_REJOIN" sh -c 'sleep "$1" & exec sleep "$1"' sh \
