@@ -514,6 +514,12 @@ TEST(RunnerOutcomeTest, ALeakIsKilledWithAllItsGroupEvenWhatItStartsMeanwhile) {
   EXPECT_TRUE(Has(o.out, "sleep 30 (pid ")) << o.out;
   const pid_t group = PidIn(g_pid_file);
   ASSERT_GT(group, 0);
+  // A member the kill reached may still be on its way out for a moment on a loaded
+  // machine; one it missed would sleep on for 30 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!GroupMembers(group).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(GroupMembers(group).size(), 0u);
   ::kill(-group, SIGKILL);
 }
