@@ -47,11 +47,19 @@ class Drainer {
   DrainResult Run() {
     queued_ = output_.written();
     bounds_.push_back(queued_);
-    bool ok = ClaimBatch();
-    ends_.assign(batch_.size(), kNotPrinted);
-    for (size_t i = 0; ok && i < batch_.size(); ++i) ok = Add(i);
-    if (ok) ok = Send();
-    if (ok) WaitUntilRead();
+    try {
+      bool ok = ClaimBatch();
+      ends_.assign(batch_.size(), kNotPrinted);
+      for (size_t i = 0; ok && i < batch_.size(); ++i) ok = Add(i);
+      if (ok) ok = Send();
+      if (ok) WaitUntilRead();
+    } catch (...) {
+      // The poll ends on an error of the perch's (a `ready` it can no longer
+      // read): what the reader already has must not come to it again.
+      ends_.resize(batch_.size(), kNotPrinted);
+      Settle();
+      throw;
+    }
     Settle();
     return std::move(result_);
   }

@@ -59,6 +59,25 @@ TEST_F(FailingReadTest, AnUnreadableReadyIsNoNewRegistration) {
   EXPECT_EQ(CountEntries(Inbox()), 1u);
 }
 
+// The poll waits for its reader to take a message when `ready` becomes unreadable
+// for good: it ends on that, but what the reader took before the end is retired,
+// not handed over a second time by the next poll.
+TEST_F(FailingReadTest, AMessageTheReaderTookBeforeAnUnreadableReadyEndsThePollIsRetired) {
+  testkit::Child poll = Start({"poll", "p"});
+  testkit::Fd out = poll.TakeStdout();
+  WaitUntilPolling("p");
+  ASSERT_EQ(Run({"send", "p", "s"}, "one\n").status.code(), 0);
+  struct pollfd written = {out.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&written, 1, 5000), 1) << "the poll wrote nothing";
+  FrozenHolder holder(perch("p") + "/ready", FrozenHolder::Hold::kLease);
+  if (!holder.held()) GTEST_SKIP() << "no file leases here";
+  EXPECT_EQ(ReadWithin(out, 19, milliseconds(4000)), "__REPLY_TO__:s\none\n");
+  auto ended = std::move(poll).CollectFor(milliseconds(5000));
+  ASSERT_TRUE(ended) << "the poll kept going on a ready it cannot read";
+  EXPECT_EQ(ended->status.code(), 1) << ended->err;
+  EXPECT_EQ(CountEntries(Inbox()), 0u) << "a message its reader has is pending again";
+}
+
 TEST_F(FailingReadTest, AMessageThatFailsToReadIsTriedAgainAfterAPauseNotInALoop) {
   ASSERT_EQ(Run({"send", "p", "s"}, "m\n").status.code(), 0);
   std::string name = OnlyPending();
