@@ -13,9 +13,9 @@
 
 #include "case_output.h"
 #include "check.h"
-#include "child_process.h"
 #include "child_registry.h"
 #include "duration.h"
+#include "exit_status.h"
 #include "resource_limits.h"
 #include "temp_dir.h"
 

@@ -16,55 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "command.h"
 #include "fd.h"
 
 namespace testkit {
-
-// How a child ended.
-class ExitStatus {
- public:
-  ExitStatus() = default;
-  static ExitStatus FromWaitStatus(int wait_status);
-  static ExitStatus Exited(int code);
-  static ExitStatus Signaled(int signal);
-
-  // The exit code, or -1 when the child was ended by a signal.
-  int code() const { return signal_ ? -1 : code_; }
-  // The signal that ended the child, or 0.
-  int signal() const { return signal_; }
-  bool success() const { return signal_ == 0 && code_ == 0; }
-  // "exit status: 3" or "signal: 9 (SIGKILL)".
-  std::string Describe() const;
-
- private:
-  int code_ = -1;
-  int signal_ = 0;
-};
-
-// "SIGKILL" for 9, "SIGRTMIN+2" for a real-time signal, or "unknown signal".
-std::string SignalName(int signal);
-
-struct RunResult {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-// A program with its arguments, environment changes and optional input text.
-// The environment is the caller's own with `env_changes` applied in order; a
-// change without a value removes the variable. The caller's environment is
-// never modified.
-struct Command {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
-  std::optional<std::string> input;
-
-  Command& Arg(std::string arg);
-  Command& Env(std::string name, std::string value);
-  Command& Unset(std::string name);
-  Command& Input(std::string text);
-};
 
 class Child;
 class ChildRegistry;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
+#include "command.h"
 #include "fd.h"
 
 namespace testkit {

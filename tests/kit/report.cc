@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "child_process.h"
 #include "duration.h"
+#include "exit_status.h"
 #include "json_events.h"
 #include "terminal_face.h"
 #include "text.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.h"
+#include "command.h"
 
 namespace testkit {
 
