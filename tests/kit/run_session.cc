@@ -97,6 +97,9 @@ bool Session::Run() {
     if (last) {
       left_behind = LeftBehind(io_.containment, unremoved_);
       faults_.insert(faults_.end(), left_behind.begin(), left_behind.end());
+      if (before_end_) {
+        if (std::optional<RunFault> fault = before_end_()) faults_.push_back(std::move(*fault));
+      }
     }
     const JunitRound& round = junit_rounds_.back();
     reporter_.RoundEnded(round.results, round.wall, Totals());

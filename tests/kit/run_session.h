@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -35,6 +37,12 @@ class Session {
 
   // Fails the run whatever its cases do, for a reason known before it starts.
   void Fail(RunFault fault) { faults_.push_back(std::move(fault)); }
+
+  // Called once the last round has run and what the run left is in faults(),
+  // before that round's end is reported: what it returns fails the run too, so
+  // the last JSON event and the closing lines can name what went wrong in it
+  // (the report, written from there, not being written).
+  void BeforeTheEnd(std::function<std::optional<RunFault>()> hook) { before_end_ = std::move(hook); }
 
   void Summarise(std::chrono::nanoseconds wall);
 
@@ -71,6 +79,7 @@ class Session {
   std::vector<JunitRound> junit_rounds_;
   std::vector<std::filesystem::path> unremoved_;  // sandbox folders the cases could not remove
   std::vector<RunFault> faults_;                   // what failed the run itself
+  std::function<std::optional<RunFault>()> before_end_;
 };
 
 }  // namespace testkit

@@ -131,10 +131,23 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
     session.Fail({"no case selected", no_tests.substr(7, no_tests.size() - 8)});
   }
   const auto start = std::chrono::steady_clock::now();
+  // The report is written before the run's end is told, so that a report that
+  // cannot be written is named there too, in JSON's last event as on the console.
+  bool written = true;
+  std::string unwritten;
+  session.BeforeTheEnd([&]() -> std::optional<RunFault> {
+    junit.wall = std::chrono::steady_clock::now() - start;
+    junit.faults = session.faults();
+    if (!junit_path || report.Commit(session.Junit(junit), stopped, unwritten)) return std::nullopt;
+    written = false;
+    return RunFault{"report not written", unwritten};
+  });
   const bool all_passed = session.Run();
-  junit.wall = std::chrono::steady_clock::now() - start;
-  junit.faults = session.faults();
   session.Summarise(junit.wall);
+  // JSON's closing lines on stderr name every fault already.
+  if (!written && options.format != ReportFormat::kJson) {
+    writer.WriteFinal(Stream::kErr, "error: " + unwritten + '\n');
+  }
   writer.WriteFinal(Stream::kErr, no_tests);
   const auto [passed, not_passed] = session.PassedAndNot();
   if (const std::string error = RecordRunEnded(io.rerun_record, passed, not_passed);
@@ -142,11 +155,6 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
     writer.WriteFinal(Stream::kErr, "warning: the record for --rerun-failed is not kept: " + error + '\n');
   }
 
-  bool written = true;
-  if (junit_path && !report.Commit(session.Junit(junit), stopped, error)) {
-    writer.WriteFinal(Stream::kErr, "error: " + error + '\n');
-    written = false;
-  }
   if (session.signal() != 0) return 128 + session.signal();
   if (!written) return kReportFailed;
   if (!all_passed) return kSomeFailed;
