@@ -39,13 +39,19 @@ int PollTimeout(std::optional<Clock::time_point> deadline) {
 }
 
 // What a drain watches besides the streams. `exit_fd` becomes readable when the
-// child has ended; from then the streams have `grace` to reach their ends.
+// child has ended; from then the streams have `grace` to reach their ends, not
+// counting the time the case spends paused (`registry`'s, when given).
 struct DrainWatch {
   int wake_fd = -1;
   int exit_fd = -1;
   std::chrono::milliseconds grace{0};
   std::optional<Clock::time_point> deadline;
+  const ChildRegistry* registry = nullptr;
 };
+
+Clock::duration PausedSoFar(const DrainWatch& watch) {
+  return watch.registry != nullptr ? watch.registry->PausedSoFar() : Clock::duration{};
+}
 
 enum class Drained { kEnded, kTimedOut, kHeld };
 
@@ -62,6 +68,7 @@ Drained DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_byt
   char chunk[65536];
   int exit_fd = watch.exit_fd;
   std::optional<Clock::time_point> held_after;
+  Clock::duration paused_counted{};  // of the case's pauses, what held_after has skipped
   for (;;) {
     pollfd polled[4];
     int count = 0;
@@ -86,11 +93,19 @@ Drained DrainBoth(Fd& out, Fd& err, std::string& out_bytes, std::string& err_byt
       throw ErrnoError("cannot read the child's output", errno);
     }
     if (ready == 0) {
-      return held_after && Clock::now() >= *held_after ? Drained::kHeld : Drained::kTimedOut;
+      if (!held_after || Clock::now() < *held_after) return Drained::kTimedOut;
+      // A holder frozen with its case (Ctrl-Z) could not let go meanwhile: the
+      // grace runs on only once the case does.
+      const Clock::duration paused = PausedSoFar(watch) - paused_counted;
+      if (paused <= Clock::duration::zero()) return Drained::kHeld;
+      paused_counted += paused;
+      *held_after += paused;
+      continue;
     }
     if (watch.wake_fd >= 0 && polled[wake_at].revents != 0) throw RunError(kStopped);
     if (exit_fd >= 0 && polled[exit_at].revents != 0) {
       held_after = Clock::now() + watch.grace;
+      paused_counted = PausedSoFar(watch);
       exit_fd = -1;
     }
     for (int k = 0; k < count; ++k) {
@@ -338,7 +353,7 @@ std::optional<RunResult> Child::CollectFor(std::chrono::milliseconds limit) && {
 
 bool Child::Drain(RunResult& result, std::optional<std::chrono::steady_clock::time_point> deadline,
                   bool (*failed)[2]) {
-  DrainWatch watch{WakeFd(), pidfd_.get(), {}, deadline};
+  DrainWatch watch{WakeFd(), pidfd_.get(), {}, deadline, registry_};
   if (registry_ != nullptr) watch.grace = registry_->leak_timeout();
   switch (DrainBoth(out_, err_, result.out, result.err, watch, failed)) {
     case Drained::kEnded:

@@ -150,8 +150,20 @@ void ChildRegistry::Pause(bool paused) {
   std::lock_guard lock(mutex_);
   if (paused_ == paused || killed_) return;
   paused_ = paused;
+  const auto now = std::chrono::steady_clock::now();
+  if (paused) {
+    paused_at_ = now;
+  } else {
+    paused_before_ += now - paused_at_;
+  }
   if (cgroup_ && cgroup_->Freeze(paused)) return;
   SignalAll(paused ? SIGSTOP : SIGCONT);
+}
+
+std::chrono::steady_clock::duration ChildRegistry::PausedSoFar() const {
+  std::lock_guard lock(mutex_);
+  return paused_before_ + (paused_ ? std::chrono::steady_clock::now() - paused_at_
+                                   : std::chrono::steady_clock::duration{});
 }
 
 int ChildRegistry::CgroupFd() const {

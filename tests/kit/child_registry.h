@@ -67,6 +67,9 @@ class ChildRegistry {
   // one SIGSTOP (SIGCONT) to every child by its pidfd and group and to their
   // descendants. A child added while stopped is stopped at once.
   void Pause(bool paused);
+  // How long the case has been paused in all, a pause under way included: the
+  // case's own clocks (the leak timeout) skip that time.
+  std::chrono::steady_clock::duration PausedSoFar() const;
   // Readable once KillAll() has run: blocking waits poll it too, so a stopped case
   // is released even when a process outside its groups holds its pipes.
   int WakeFd() const { return wake_.read.get(); }
@@ -99,6 +102,8 @@ class ChildRegistry {
   std::set<pid_t> groups_;
   bool killed_ = false;
   bool paused_ = false;
+  std::chrono::steady_clock::time_point paused_at_;
+  std::chrono::steady_clock::duration paused_before_{};  // pauses that have ended
   std::vector<std::string> leaks_;
   const std::chrono::milliseconds leak_timeout_;
   std::optional<CaseCgroup> cgroup_;
