@@ -41,9 +41,10 @@ class TempDir {
   static TempDir Create(std::string_view prefix);
 
   // For fixtures whose process may be killed outright (a test driver's time limit
-  // sends SIGKILL, which no cleanup survives): the name carries the owner's pid,
-  // as <prefix><pid>-XXXXXX, and the first call in a process removes the folders
-  // of that prefix whose owner is gone.
+  // sends SIGKILL, which no cleanup survives): the name carries the owner's pid
+  // and the pid namespace it means something in, as <prefix><pid>-<ns>-XXXXXX, and
+  // the first call in a process removes the folders of that prefix whose owner is
+  // gone; those of another pid namespace, which it cannot tell, stay.
   static TempDir CreateOwned(std::string_view prefix);
 
   TempDir(TempDir&& other) noexcept;
