@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -188,6 +189,7 @@ std::string BusyNote(const std::string& command, const std::string& path) {
 std::vector<PendingEntry> Claims::Claim(std::string* error, std::vector<std::string>* warnings,
                                         bool* busy) {
   *busy = false;
+  put_off_ = {};
   std::vector<PendingEntry> claimed;
   {
     PerchLock lock(perch_fd_);
@@ -236,20 +238,31 @@ std::vector<PendingEntry> Claims::Claim(std::string* error, std::vector<std::str
                " out of the pending set: " + std::strerror(errno) + "; nothing more is printed";
       break;
     }
+    // A name of NAME_MAX bytes has no room for the prefix; no sender makes one,
+    // and failing the whole claim on it would stall every message behind it. The
+    // name tells, not the rename's errno, which a failing call could give any
+    // message.
+    if (entry.name.size() >= NAME_MAX) {
+      bool moved = false;
+      warnings->push_back(MoveToCorrupt(perch_fd_, source.get(), entry.name, entry,
+                                        "its name is too long", &moved));
+      if (!moved) set_aside_.insert(entry.name);
+      continue;
+    }
     std::string file = FileName(entry);
     if (::renameat(source.get(), entry.name.c_str(), dir_.get(), file.c_str()) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      // A name of NAME_MAX bytes has no room for the prefix; no sender makes one,
-      // and failing the whole claim on it would stall every message behind it.
-      if (errno == ENAMETOOLONG) {
-        bool moved = false;
-        warnings->push_back(MoveToCorrupt(perch_fd_, source.get(), entry.name, entry,
-                                          "its name is too long", &moved));
-        if (!moved) set_aside_.insert(entry.name);
-        continue;
+      std::string why =
+          "cannot take message " + from + " out of the pending set: " + std::strerror(errno);
+      if (IsPassingError(errno)) {
+        // It stays where it is, passed over for a while as one that fails to read
+        // is; the rest wait for the next look, oldest first.
+        put_off_ = {Postpone(entry.name), why};
+        if (put_off_.failures == 1)
+          warnings->push_back("avik poll: " + why + "; trying again later");
+        break;
       }
-      *error = "avik poll: cannot take message " + from +
-               " out of the pending set: " + std::strerror(errno) + "; nothing more is printed";
+      *error = "avik poll: " + why + "; nothing more is printed";
       break;
     }
     outstanding_.insert(std::move(file));
@@ -305,14 +318,18 @@ bool Claims::PutBack(const PendingEntry& entry) {
   return true;
 }
 
-int Claims::PutBackForLater(const PendingEntry& entry) {
-  Later& later = later_[entry.name];
+int Claims::Postpone(const std::string& name) {
+  Later& later = later_[name];
   auto pause = kFirstLater * (1 << std::min(later.failures, 10));
   later.due = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
                                                      pause, kLastLater);
-  ++later.failures;
+  return ++later.failures;
+}
+
+int Claims::PutBackForLater(const PendingEntry& entry) {
+  int failures = Postpone(entry.name);
   PutBack(entry);
-  return later.failures;
+  return failures;
 }
 
 std::string Claims::Quarantine(const PendingEntry& entry, const std::string& why) {

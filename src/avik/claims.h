@@ -50,7 +50,9 @@ class Claims {
   // first. When another process holds the flock, sets *busy and claims nothing:
   // try again after a while. On a failure it stops claiming, says why in *error
   // and returns what it claimed. A pending file whose name cannot be claimed is
-  // set aside as Quarantine does, with its line in *warnings.
+  // set aside as Quarantine does, with its line in *warnings. One that cannot be
+  // taken for a reason that may pass is passed over for a while, as
+  // PutBackForLater does, and ends the claim: put_off() says so.
   std::vector<PendingEntry> Claim(std::string* error, std::vector<std::string>* warnings,
                                   bool* busy);
 
@@ -71,6 +73,13 @@ class Claims {
   // twice as long after each failure, so it neither wakes this poll at once nor
   // loops. Returns how many times in a row it failed.
   int PutBackForLater(const PendingEntry& entry);
+  // A message the last Claim could not take and passed over: how many times in a
+  // row it failed (0: none) and the line that says why.
+  struct PutOff {
+    int failures = 0;
+    std::string why;
+  };
+  const PutOff& put_off() const { return put_off_; }
   // How many claimed messages are neither retired nor put back.
   size_t outstanding() const { return outstanding_.size(); }
   // Whether messages wait out such a pause: nothing wakes the poll when it ends.
@@ -85,6 +94,9 @@ class Claims {
 
  private:
   bool Open(std::string* error);
+  // Passes the pending `name` over for a while, twice as long after each failure;
+  // returns how many times in a row it failed.
+  int Postpone(const std::string& name);
 
   int perch_fd_;
   std::string name_;  // under claimed/
@@ -99,6 +111,7 @@ class Claims {
     int failures = 0;
   };
   std::unordered_map<std::string, Later> later_;  // pending names that failed to read
+  PutOff put_off_;
 };
 
 }  // namespace avik

@@ -1,5 +1,8 @@
 #include "drain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,20 +26,18 @@ constexpr int kLastLookUs = 10000;
 constexpr int kFirstLockLookUs = 200;
 constexpr int kLastLockLookUs = 20000;
 
-// What a file that failed to open as a message is.
-std::string Describe(int err) {
-  switch (err) {
-    case EFBIG:
-      return "larger than any message";
-    case EISDIR:
-      return "a directory";
-    case ELOOP:
-      return "a symbolic link";
-    case EINVAL:
-      return "not a regular file";
-    default:
-      return std::strerror(err);
-  }
+// Why the claimed file dir_fd/file, which failed to read, can never be a
+// message, judged by what the file is; empty when it may be one. A failing call's
+// errno is no such judgement: a read refused by the disk or the file table says
+// nothing of the file, and a message set aside for it would be lost.
+std::string NoMessageBecause(int dir_fd, const std::string& file) {
+  struct stat st;
+  if (::fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<uintmax_t>(st.st_size) > kMaxFileBytes) return "larger than any message";
+  return "";
 }
 
 class Drainer {
@@ -74,7 +75,10 @@ class Drainer {
     for (int look_us = kFirstLockLookUs;; look_us = std::min(look_us * 2, kLastLockLookUs)) {
       bool busy = false;
       batch_ = claims_.Claim(&result_.error, &result_.warnings, &busy);
-      if (!busy) return true;
+      if (!busy) {
+        NotePutOff(claims_.put_off().failures, claims_.put_off().why);
+        return true;
+      }
       struct pollfd none = {-1, 0, 0};
       if (!waiter_.Wait(none, look_us)) return End();
     }
@@ -84,22 +88,20 @@ class Drainer {
   // output failed or the waiter ended the drain.
   bool Add(size_t i) {
     const PendingEntry& entry = batch_[i];
-    if (!TryReadFileAt(claims_.dir_fd(), Claims::FileName(entry).c_str(), kMaxFileBytes, raw_)) {
+    const std::string file = Claims::FileName(entry);
+    if (!TryReadFileAt(claims_.dir_fd(), file.c_str(), kMaxFileBytes, raw_)) {
       int err = errno;
-      // A failure that may pass, rather than a file that will never be a message
-      // (too big, a directory, a link).
-      if (IsPassingError(err)) {
-        std::string why = "cannot read " + std::string(entry.dir()) + "/" + entry.name + ": " +
-                          std::strerror(err);
-        int failures = claims_.PutBackForLater(entry);
-        if (failures == 1) result_.warnings.push_back("avik: " + why + "; trying again later");
-        if (failures > result_.read_failures) {
-          result_.read_failures = failures;
-          result_.read_failure = why;
-        }
-      } else {
-        result_.warnings.push_back(claims_.Quarantine(entry, Describe(err)));
+      if (std::string why = NoMessageBecause(claims_.dir_fd(), file); !why.empty()) {
+        result_.warnings.push_back(claims_.Quarantine(entry, why));
+        return true;
       }
+      // It stays pending, and is tried again after a pause, however long the
+      // failure lasts.
+      std::string why =
+          "cannot read " + std::string(entry.dir()) + "/" + entry.name + ": " + std::strerror(err);
+      int failures = claims_.PutBackForLater(entry);
+      if (failures == 1) result_.warnings.push_back("avik: " + why + "; trying again later");
+      NotePutOff(failures, why);
       return true;
     }
     std::optional<MessageView> message = DecodeMessage(raw_);
@@ -236,6 +238,13 @@ class Drainer {
           (pfd.revents & (POLLERR | POLLHUP))) {
         return;
       }
+    }
+  }
+
+  void NotePutOff(int failures, const std::string& why) {
+    if (failures > result_.read_failures) {
+      result_.read_failures = failures;
+      result_.read_failure = why;
     }
   }
 

@@ -44,8 +44,8 @@ struct DrainResult {
   bool ended = false;                 // the waiter called for an end; the unread stay pending
   std::string error;                  // a message could not be claimed or retired: end with exit 1
   std::vector<std::string> warnings;  // one line each, for stderr
-  // Of the messages that failed to read for a passing reason (put back for a
-  // while), the most failures in a row of one, and the line that says why.
+  // Of the messages that could not be taken or read (passed over for a while),
+  // the most failures in a row of one, and the line that says why.
   int read_failures = 0;
   std::string read_failure;
 };

@@ -29,6 +29,21 @@ class FailingReadTest : public ToolTest {
     fs::directory_iterator it(Inbox());
     return it == fs::directory_iterator() ? "" : it->path().filename().string();
   }
+  // avik under strace, failing the calls `inject` names (strace's syntax).
+  std::optional<testkit::RunResult> Traced(const std::vector<std::string>& args,
+                                           const std::string& inject) const {
+    testkit::Command command = Avik(args);
+    command.args.insert(command.args.begin(), {"-f", "-qq", "-o", "/dev/null", "-e",
+                                               "inject=" + inject, "--", command.program});
+    command.program = "/usr/bin/strace";
+    return std::move(testkit::Spawn(command)).CollectFor(milliseconds(10000));
+  }
+  bool CanTrace() const {
+    if (::access("/usr/bin/strace", X_OK) != 0) return false;
+    std::optional<testkit::RunResult> probe =
+        Traced({"list", "--all"}, "getpid:error=ENOMEM:when=99");
+    return probe && probe->status.code() == 0;
+  }
 };
 
 // A lease makes every non-blocking open of the file by another process fail with
@@ -156,21 +171,11 @@ TEST_F(FailingReadTest, AFullFileTableIsNamedAtEveryOpenAndLosesNothing) {
 }
 
 // A rename that fails once, at whichever move of the claim it comes (taking a
-// message, or retiring the batch), loses nothing: a --once poll either prints
-// the messages or ends naming the file and the errno, and what it did not print
-// stays pending for the next poll.
+// message, or retiring the batch), loses nothing and ends no poll: a --once poll
+// prints what it could take, and what it did not print stays pending for the
+// next poll.
 TEST_F(FailingReadTest, ARenameThatFailsOnceLosesNoMessage) {
-  auto traced = [&](const std::vector<std::string>& args, const std::string& inject) {
-    testkit::Command command = Avik(args);
-    command.args.insert(command.args.begin(), {"-f", "-qq", "-o", "/dev/null", "-e",
-                                               "inject=" + inject, "--", command.program});
-    command.program = "/usr/bin/strace";
-    return std::move(testkit::Spawn(command)).CollectFor(milliseconds(10000));
-  };
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
-  std::optional<testkit::RunResult> probe =
-      traced({"list", "--all"}, "getpid:error=ENOMEM:when=99");
-  if (!probe || probe->status.code() != 0) GTEST_SKIP() << "strace cannot trace here";
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
   const std::vector<std::string> bodies = {"first\n", "second\n", "third\n"};
   // Three claims, then one rename of the whole batch into done/.
   for (const std::string inject :
@@ -180,13 +185,9 @@ TEST_F(FailingReadTest, ARenameThatFailsOnceLosesNoMessage) {
     for (const std::string& body : bodies) {
       ASSERT_EQ(Run({"send", "p", "s"}, body).status.code(), 0);
     }
-    std::optional<testkit::RunResult> polled = traced({"poll", "p", "--once"}, inject);
+    std::optional<testkit::RunResult> polled = Traced({"poll", "p", "--once"}, inject);
     ASSERT_TRUE(polled);
-    if (polled->status.code() != 0) {
-      EXPECT_EQ(polled->status.code(), 1);
-      EXPECT_TRUE(Contains(polled->err, "inbox/")) << polled->err;
-      EXPECT_TRUE(Contains(polled->err, "Cannot allocate memory")) << polled->err;
-    }
+    EXPECT_EQ(polled->status.code(), 0) << polled->err;
     std::string out = polled->out;
     if (CountEntries(Inbox()) > 0) out += Run({"poll", "p", "--once"}).out;
     for (const std::string& body : bodies) {
@@ -195,6 +196,76 @@ TEST_F(FailingReadTest, ARenameThatFailsOnceLosesNoMessage) {
     EXPECT_EQ(CountEntries(Inbox()), 0u);
     EXPECT_EQ(CountEntries(perch("p") + "/claimed"), 0u);
   }
+}
+
+// A call that fails for good says nothing of the message it was reading: at
+// whichever open or read of a --once poll it starts, the message is printed, or
+// stays pending (in inbox/, or in the claim of a poll that is gone) and the next
+// poll prints it. It is never set aside as no message.
+TEST_F(FailingReadTest, AReadThatFailsForGoodSetsNoMessageAside) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* call;
+    int last_when;  // past the message's own open or read in a --once poll
+  };
+  const std::string kept = "__REPLY_TO__:s\nkept\n";
+  bool named = false;  // some run failed the message's read, and said so
+  for (const Case& c : {Case{"read", 4}, Case{"openat2", 16}}) {
+    for (const char* err : {"ENAMETOOLONG", "EACCES"}) {
+      for (int when = 1; when <= c.last_when; ++when) {
+        std::string inject =
+            std::string(c.call) + ":error=" + err + ":when=" + std::to_string(when) + "+";
+        SCOPED_TRACE(inject);
+        ASSERT_EQ(Run({"send", "p", "s"}, "kept\n").status.code(), 0);
+        const std::string name = OnlyPending();
+        std::optional<testkit::RunResult> polled = Traced({"poll", "p", "--once"}, inject);
+        ASSERT_TRUE(polled) << "a --once poll kept going";
+        EXPECT_FALSE(Contains(polled->err, "not a valid message")) << polled->err;
+        EXPECT_EQ(CountEntries(perch("p") + "/corrupt"), 0u);
+        if (polled->status.code() == 0) {
+          EXPECT_EQ(polled->out, kept);
+          continue;
+        }
+        EXPECT_EQ(polled->status.code(), 1);
+        named = named || Contains(polled->err, "cannot read inbox/" + name + ": ");
+        auto next = std::move(Start({"poll", "p", "--once"})).CollectFor(milliseconds(5000));
+        ASSERT_TRUE(next) << "the message is no longer pending:\n" << polled->err;
+        EXPECT_EQ(next->out, kept);
+      }
+    }
+  }
+  EXPECT_TRUE(named) << "no run failed the message's own read";
+}
+
+// A message that cannot be taken out of the pending set for a reason that may
+// pass ends no poll at once: it is tried again after a pause, and a --once poll
+// ends only once it kept failing, naming it, with the message still pending.
+TEST_F(FailingReadTest, AClaimThatFailsForAPassingReasonIsTriedAgain) {
+  if (!CanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(Run({"send", "p", "s"}, "m\n").status.code(), 0);
+  const std::string name = OnlyPending();
+  std::optional<testkit::RunResult> once =
+      Traced({"poll", "p", "--once"}, "renameat:error=ENOMEM:when=1");
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->status.code(), 0) << once->err;
+  EXPECT_EQ(once->out, "__REPLY_TO__:s\nm\n");
+  EXPECT_TRUE(Contains(once->err, "cannot take message inbox/" + name +
+                                      " out of the pending set: "
+                                      "Cannot allocate memory; trying again later"))
+      << once->err;
+
+  ASSERT_EQ(Run({"send", "p", "s"}, "m\n").status.code(), 0);
+  const std::string next = OnlyPending();
+  once = Traced({"poll", "p", "--once"}, "renameat:error=ENOMEM:when=1+");
+  ASSERT_TRUE(once) << "a --once poll kept trying a message it cannot take";
+  EXPECT_EQ(once->status.code(), 1);
+  EXPECT_EQ(once->out, "");
+  EXPECT_TRUE(Contains(once->err, "inbox/" + next +
+                                      " out of the pending set: Cannot allocate memory; "
+                                      "it stays pending"))
+      << once->err;
+  EXPECT_LE(Lines(once->err), 2u) << once->err;
+  EXPECT_EQ(OnlyPending(), next);
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ class PollMark {
   bool held_;
 };
 
-// A --once poll whose only messages keep failing to read ends after this many
-// tries of one of them (about a second with the pauses between).
+// A --once poll whose only messages keep failing to be taken or read ends after
+// this many tries of one of them (about a second with the pauses between).
 constexpr int kOnceReadTries = 4;
 
 int Serve(Watcher& watcher, PollOutput& output, PollMark& mark, int perch_fd,
