@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "frozen_holder.h"
@@ -91,6 +92,27 @@ TEST_F(FailingReadTest, AMessageTheReaderTookBeforeAnUnreadableReadyEndsThePollI
   ASSERT_TRUE(ended) << "the poll kept going on a ready it cannot read";
   EXPECT_EQ(ended->status.code(), 1) << ended->err;
   EXPECT_EQ(CountEntries(Inbox()), 0u) << "a message its reader has is pending again";
+}
+
+// Whether a poll waits on a perch whose session is gone is told by the lock on
+// `polling`; one that cannot be opened is no idle perch.
+TEST_F(FailingReadTest, AnUnreadablePollLockIsNoOfflinePerch) {
+  // Registered from a shell that is gone by the time anyone lists.
+  testkit::Command setup = Avik({"setup", "q"});
+  setup.args.insert(setup.args.begin(), {"-c", "\"$0\" \"$@\"; exit $?", setup.program});
+  setup.program = "/bin/sh";
+  ASSERT_EQ(testkit::Run(setup).status.code(), 0);
+  std::ofstream(perch("q") + "/polling").flush();
+  ASSERT_TRUE(Contains(Run({"list", "--all"}).err, "OFFLINE:q\n"));
+
+  FrozenHolder holder(perch("q") + "/polling", FrozenHolder::Hold::kLease);
+  if (!holder.held()) GTEST_SKIP() << "no file leases here";
+  testkit::RunResult listed = Run({"list", "--all"});
+  EXPECT_EQ(listed.status.code(), 1);
+  EXPECT_TRUE(Contains(listed.err, "FAILED:q (cannot open " + perch("q") +
+                                       "/polling: Resource temporarily unavailable)\n"))
+      << listed.err;
+  EXPECT_TRUE(Contains(listed.err, "ACTIVE:p\n")) << listed.err;
 }
 
 TEST_F(FailingReadTest, AMessageThatFailsToReadIsTriedAgainAfterAPauseNotInALoop) {

@@ -207,7 +207,13 @@ bool Registry::TryPollLock(int fd) {
 bool Registry::HasWaitingPoll(const std::string& id) const {
   if (!exists()) return false;
   UniqueFd fd = OpenBeneath(fd_.get(), id + "/" + kPollLock, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!fd.valid()) {
+    // No file, or a link no poll would take: nobody waits. Any other failure
+    // tells nothing either way, and an idle perch is no answer to it.
+    if (errno == ENOENT || errno == ELOOP) return false;
+    throw SystemError("cannot open " + PerchPath(id) + "/" + kPollLock, errno);
+  }
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 PerchRecord NewRecord(const std::string& id, const Environment& env) {

@@ -76,7 +76,8 @@ class Registry {
   // False while it cannot be had yet; true once held, or when the file system
   // has no flock (the poll works all the same, only `list` cannot see it).
   static bool TryPollLock(int fd);
-  // Whether a poll holds that lock now.
+  // Whether a poll holds that lock now; throws when `polling` is there but
+  // cannot be opened.
   bool HasWaitingPoll(const std::string& id) const;
 
  private:
