@@ -47,6 +47,8 @@ class LivenessCache {
 std::string DescribePerch(const Registry& registry, const std::string& id,
                           const ListOptions& options, LivenessCache& liveness, size_t& active,
                           bool& refused) {
+  // Whatever a refused perch holds, others may have written: it tells no state.
+  registry.RequireTrustedPerch(id);
   bool registered = registry.IsRegistered(id);
   if (!registered && registry.IsSymlink(id)) {
     refused = true;

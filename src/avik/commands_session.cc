@@ -13,7 +13,10 @@ int RunSessionResume(const CommandContext& ctx) {
                    "Prints on stdout, one per line, the id of every registered perch in state\n"
                    "\"listener\" (never a \"working\" one), whether its process is alive or\n"
                    "not: the perches a resumed session should poll again. --session keeps\n"
-                   "only that session's perches. Exit 0, also when there is no perch at all.",
+                   "only that session's perches. Exit 0, also when there is no perch at all.\n"
+                   "A perch that cannot be looked at (another user's, say) is named on\n"
+                   "stderr as FAILED:<id> with the reason; the others are printed all the\n"
+                   "same, and session-resume then exits 1.",
                    {},
                    {},
                    {{"--session", "only perches whose session_id is this"}}};
@@ -24,8 +27,18 @@ int RunSessionResume(const CommandContext& ctx) {
 
   Registry registry = Registry::Open(ctx.env);
   std::string out;
+  bool failed = false;
   for (const std::string& id : registry.Ids()) {
-    if (!registry.IsRegistered(id)) continue;
+    // As list: a perch refused, or that cannot be looked at, is named and the
+    // others go on; a record others may have written resumes nothing.
+    try {
+      registry.RequireTrustedPerch(id);
+      if (!registry.IsRegistered(id)) continue;
+    } catch (const Error& e) {
+      PrintErr("FAILED:" + id + " (" + e.reason() + ")\n");
+      failed = true;
+      continue;
+    }
     StoredRecord stored = registry.ReadRecord(id);
     if (!stored.record) {
       PrintErr("UNREADABLE:" + id + " (" + stored.error + ")\n");
@@ -40,7 +53,7 @@ int RunSessionResume(const CommandContext& ctx) {
   } else if (!PrintOut(out)) {
     throw SystemError("cannot write to standard output", errno);
   }
-  return kExitOk;
+  return failed ? kExitRefused : kExitOk;
 }
 
 int RunCleanupSession(const CommandContext& ctx) {

@@ -95,6 +95,16 @@ UniqueFd Registry::OpenPerch(const std::string& id) const {
   return perch;
 }
 
+void Registry::RequireTrustedPerch(const std::string& id) const {
+  struct stat st;
+  if (!exists()) return;
+  if (::fstatat(fd(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw SystemError("cannot check " + PerchPath(id), errno);
+  }
+  if (S_ISDIR(st.st_mode)) RequireTrusted(st, PerchPath(id));
+}
+
 StoredRecord Registry::ReadRecord(const std::string& id) const {
   StoredRecord stored;
   if (!exists() ||

@@ -49,6 +49,10 @@ class Registry {
   // Invalid when the perch directory does not exist or is a symlink; an Error
   // when it is there but cannot be opened.
   UniqueFd OpenPerch(const std::string& id) const;
+  // Refuses (throws) a perch that OpenPerch would refuse, without opening it, so
+  // that what others could have written there is not read by path either. Does
+  // nothing for one that is missing or a symlink (IsSymlink names that).
+  void RequireTrustedPerch(const std::string& id) const;
   StoredRecord ReadRecord(const std::string& id) const;
   // Registered perches whose record's session_id is `session_id`, sorted.
   std::vector<std::string> RegisteredInSession(const std::string& session_id) const;

@@ -50,8 +50,9 @@ TEST_F(RefusedPerchTest, ListNamesTheRefusedPerchAndListsEveryOther) {
     fs::remove_all(home() + "/.qvt");
     const size_t refused = count * 3 / 4;
     Seed(count, refused);
-    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "--all", "--verbose"},
-                                                                  {"list", "--verbose"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list", "--all", "--verbose"}, {"list", "--verbose"}, {"list", "--all"}, {"list"}}) {
+      SCOPED_TRACE(args.size());
       testkit::RunResult listed = Run(args);
       EXPECT_EQ(listed.status.code(), 1) << listed.err.substr(0, 2000);
       EXPECT_EQ(CountLines(listed.err, "ACTIVE:"), count - 1);
@@ -61,6 +62,18 @@ TEST_F(RefusedPerchTest, ListNamesTheRefusedPerchAndListsEveryOther) {
           << listed.err.substr(0, 2000);
     }
   }
+}
+
+// A session resumed polls what this prints: never a perch every poll refuses,
+// on a record others may have written.
+TEST_F(RefusedPerchTest, SessionResumeNamesTheRefusedPerchAndResumesEveryOther) {
+  Seed(3, 1);
+  testkit::RunResult resumed = Run({"session-resume", "--session", "s"});
+  EXPECT_EQ(resumed.status.code(), 1);
+  EXPECT_EQ(resumed.out, "p0000\np0002\n");
+  EXPECT_TRUE(Contains(
+      resumed.err, "FAILED:p0001 (refusing to use " + perch("p0001") + ": others can write to it"))
+      << resumed.err;
 }
 
 TEST_F(RefusedPerchTest, StopAllAndCleanupNeverReportAllDone) {

@@ -80,6 +80,10 @@ UniqueFd OpenFileSystemRoot() {
 void RequireTrusted(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw SystemError("cannot check " + path, errno);
+  RequireTrusted(st, path);
+}
+
+void RequireTrusted(const struct stat& st, const std::string& path) {
   uid_t me = ::geteuid();
   if (st.st_uid != me && st.st_uid != 0) {
     Refuse(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + "); " +

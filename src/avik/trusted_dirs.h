@@ -17,6 +17,8 @@
 // Error policy: throws avik::Error (exit 1) with one line that names the
 // directory, why it is refused and how to fix it.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "unique_fd.h"
@@ -26,6 +28,8 @@ namespace avik {
 // Refuses (throws) unless the directory open at fd belongs to the user (or
 // root) and nobody else can write to it. `path` names it in the message.
 void RequireTrusted(int fd, const std::string& path);
+// The same for a directory already looked at (fstatat, without following a link).
+void RequireTrusted(const struct stat& st, const std::string& path);
 
 // Opens the directory `path` (made absolute against the working directory),
 // checking every directory from / down to it as above. Missing directories are
