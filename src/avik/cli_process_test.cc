@@ -202,7 +202,7 @@ TEST_F(CliTest, ALiveIdsFileThatCannotBeUsedIsNamedOnceForWhatItIs) {
     bool claude_is_a_file;  // else LIVE_AGENT_IDS.json is a folder
     const char* says;
   };
-  for (const Case& c : {Case{"a file in the folder's place", true, "not a directory"},
+  for (const Case& c : {Case{"a file in the folder's place", true, "Not a directory"},
                         Case{"a folder in the file's place", false, "Is a directory"}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(claude);

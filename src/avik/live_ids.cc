@@ -5,18 +5,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "file_io.h"
 #include "json_text.h"
 #include "stale_temps.h"
+#include "trusted_dirs.h"
 
 namespace avik {
 namespace {
@@ -40,12 +41,23 @@ bool LockWithin(int fd) {
   }
 }
 
+// The host's folder, reached as the perch root is: a symbolic link on the way is
+// followed only where nobody else can have set it, so another user cannot send
+// the rewrite and the sweep of temps into a folder of the user's choosing. An
+// invalid fd with errno ENOENT when it is missing and not to be made.
+UniqueFd OpenClaudeDir(const std::string& dir_path, bool create) {
+  UniqueFd path = OpenTrustedPath(dir_path, create, dir_path);
+  if (!path.valid()) return path;
+  UniqueFd dir(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) throw SystemError("cannot open " + dir_path, errno);
+  return dir;
+}
+
 // Runs `change` on the parsed file under the lock and writes the result back.
 std::string Update(const Environment& env, const std::function<void(Json&)>& change) {
   try {
     std::string dir_path = ClaudeDirPath(env);
-    MakeDirs(dir_path, 0700);
-    UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = OpenClaudeDir(dir_path, /*create=*/true);
     if (!dir.valid()) return "cannot open " + dir_path + ": " + std::strerror(errno);
     if (!LockWithin(dir.get())) {
       return "cannot lock " + dir_path + ": another process has held it for " +
@@ -79,7 +91,15 @@ std::optional<std::string> ReadLastUsed(const Environment& env, std::string* tro
   if (!env.home) return std::nullopt;
   std::string text;
   std::string path = ClaudeDirPath(env) + "/" + kFileName;
-  if (!TryReadFileAt(AT_FDCWD, path.c_str(), kMaxBytes, text)) {
+  UniqueFd dir;
+  try {
+    dir = OpenClaudeDir(ClaudeDirPath(env), /*create=*/false);
+  } catch (const Error& e) {
+    if (trouble) *trouble = e.reason();
+    return std::nullopt;
+  }
+  if (!dir.valid()) return std::nullopt;  // no folder, no file
+  if (!TryReadFileAt(dir.get(), kFileName, kMaxBytes, text)) {
     if (trouble && errno != ENOENT) *trouble = path + " cannot be read (" + std::strerror(errno) + ")";
     return std::nullopt;
   }

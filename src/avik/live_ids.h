@@ -2,7 +2,8 @@
 // $HOME/.claude/LIVE_AGENT_IDS.json, the host's note of the ids its live sessions
 // used: {"ids":[...],"last_used":"..."}. Keys the tool does not know are kept, in
 // their order. Updates take an flock on $HOME/.claude and replace the file
-// atomically.
+// atomically. The folder is reached as the perch root is (trusted_dirs.h): one
+// that others control, or a link they could have set, is refused.
 // Error policy: nothing throws. Reads give nullopt; updates return "" on success
 // or one line saying why the file was left alone.
 

@@ -233,6 +233,50 @@ TEST_F(TreeTest, TheRootIsNeverASymlinkAndLinksCountOnlyInTrustedFolders) {
   EXPECT_TRUE(fs::exists(home() + "/real/qvt/avikery/p/ready"));
 }
 
+// The host's folder for live ids is reached as the perch root is: another user
+// who controls a folder on the way cannot have the rewrite land in a folder of
+// their choosing, while a link the user made is followed.
+TEST_F(TreeTest, TheHostsFolderIsReachedAsThePerchRootIs) {
+  ASSERT_EQ(Run({"setup", "me"}).status.code(), 0);
+  const std::string open = home() + "/open";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  struct Case {
+    std::string name;
+    std::string user_home;
+    std::string link_to;  // what $HOME/.claude links to; none when empty
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a link into a folder others can write", home() + "/h1", open + "/claude", true},
+      {"a home inside such a folder", open + "/h2", "", true},
+      {"a link of the user's own", home() + "/h3", home() + "/dotfiles/claude", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.user_home);
+    const std::string claude = c.user_home + "/.claude";
+    if (!c.link_to.empty()) {
+      fs::create_directories(c.link_to);
+      fs::create_symlink(c.link_to, claude);
+    }
+    const std::string lands = (c.link_to.empty() ? claude : c.link_to) + "/LIVE_AGENT_IDS.json";
+    testkit::Command command = Avik({"live", "commune", "me"});
+    command.Env("HOME", c.user_home).Input("hi");
+    testkit::RunResult commune = testkit::Run(command);
+    EXPECT_EQ(commune.status.code(), 0) << commune.err;
+    if (c.refused) {
+      EXPECT_TRUE(
+          Contains(commune.err, "LIVE_AGENT_IDS.json not updated: refusing to use " + claude))
+          << commune.err;
+      EXPECT_FALSE(fs::exists(lands));
+    } else {
+      EXPECT_FALSE(Contains(commune.err, "not updated")) << commune.err;
+      EXPECT_TRUE(fs::exists(lands));
+    }
+  }
+}
+
 TEST_F(TreeTest, NoSpecialFileHangsACommand) {
   ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
   ASSERT_EQ(Run({"setup", "q"}).status.code(), 0);
