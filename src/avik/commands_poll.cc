@@ -5,9 +5,15 @@
 #include "avik_error.h"
 #include "avik_paths.h"
 #include "commands.h"
+#include "output.h"
 #include "perch_poll.h"
 
 namespace avik {
+namespace {
+
+constexpr int kErrorLineBoundMs = 2000;
+
+}  // namespace
 
 int RunPoll(const CommandContext& ctx) {
   CommandSpec spec{
@@ -46,10 +52,13 @@ int RunPoll(const CommandContext& ctx) {
       "reader still has it unread; its id in --json stays the same, so duplicates\n"
       "can be dropped. A poll that dies leaves its messages pending for the next\n"
       "one (a waiting poll takes them within a moment). A message that cannot be\n"
-      "taken out of the pending set is an error (exit 1). One that cannot be read\n"
-      "for a while (no descriptors or memory left, a failing disk) is tried again\n"
-      "after a pause; a --once poll ends after a few tries (exit 1), and it stays\n"
-      "pending.\n\n"
+      "taken out of the pending set for a lasting reason (no permission, a\n"
+      "read-only disk) is an error (exit 1). One that cannot be taken for a while\n"
+      "(no memory left, a failing disk), or cannot be read for any reason, is\n"
+      "tried again after a pause, said once on stderr; a --once poll ends after a\n"
+      "few tries (exit 1), and it stays pending. Only a file that is no message\n"
+      "(not in the format, a link, a folder, larger than any message) is moved to\n"
+      "corrupt/.\n\n"
       "Without --once the poll keeps waiting. It ends by itself when the perch is\n"
       "stopped (STOPPED:<id>, exit 0), registered again by a newer setup, reboot or\n"
       "poll --setup (SUPERSEDED:<id>, exit 1; polls of one registration share its\n"
@@ -60,7 +69,8 @@ int RunPoll(const CommandContext& ctx) {
       "ended while a message is half written lets its reader have the rest of that\n"
       "message first, for up to 2 s while the reader keeps reading; past that, or\n"
       "when the output fails, a last line without a line feed is incomplete and its\n"
-      "message is still pending.\n"
+      "message is still pending. A line for stderr that it does not take within\n"
+      "2 s is dropped, so a stderr nobody reads cannot hold the poll either.\n"
       "Unread messages stay pending. While a poll waits, `list` shows its perch as\n"
       "active.\n"
       "An unregistered id without --setup gives NO_PERCH:<id>, exit 1.",
@@ -70,6 +80,9 @@ int RunPoll(const CommandContext& ctx) {
        {"--json", "print each message as one line of JSON"}}};
   ParseOutcome parsed = ParseArgs(spec, ctx.args);
   if (parsed.exit_code) return *parsed.exit_code;
+  // Whatever ends a poll must end it, even when its stderr shares a full pipe
+  // with a stdout that nobody reads.
+  BoundErrorWrites(kErrorLineBoundMs);
   std::string id = *parsed.args.Get("id");
   RequireValidId(id, "perch id");
   PollOptions options;

@@ -42,13 +42,14 @@ std::string ReadBytes(int fd, size_t n) {
   return out;
 }
 
-// avik run with `out` as its standard output, stderr captured; killed and reaped
-// when the test leaves it running.
+// avik run with `out` as its standard output, stderr captured (or sent to `out`
+// too, as 2>&1 does); killed and reaped when the test leaves it running.
 class OutputRun {
  public:
-  OutputRun(const testkit::Command& command, int out) {
+  OutputRun(const testkit::Command& command, int out, bool err_to_out = false) {
     testkit::Pipe err = testkit::MakePipe();
-    pid_ = testkit::SpawnProcess(command, {-1, out, err.write.get()}, nullptr, std::nullopt).pid;
+    int err_fd = err_to_out ? out : err.write.get();
+    pid_ = testkit::SpawnProcess(command, {-1, out, err_fd}, nullptr, std::nullopt).pid;
     err_ = std::move(err.read);
   }
   ~OutputRun() {
@@ -215,6 +216,25 @@ TEST_F(ReaderTest, ATerminalNobodyReadsDoesNotHoldThePoll) {
       ASSERT_EQ(Run({"setup", "p"}).status.code(), 0);
     }
   }
+}
+
+// With 2>&1 into a pipe nobody reads, the line that tells why the poll ended
+// finds the pipe full; it may be lost, the end may not.
+TEST_F(ReaderTest, AStderrNobodyReadsDoesNotHoldThePoll) {
+  std::string big(200 * 1024, 'e');
+  big.back() = '\n';
+  SetUpPerch(1, big);
+  testkit::Pipe pipe = testkit::MakePipe();
+  OutputRun poll(Avik({"poll", "p"}), pipe.write.get(), /*err_to_out=*/true);
+  pipe.write.Reset();
+  ASSERT_TRUE(WaitFor([&] { return Pending() == 0; }));
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(poll.Running());
+  ASSERT_EQ(Run({"stop", "p"}).status.code(), 0);
+  // The message in hand has 2 s to finish, the line 2 s more.
+  ASSERT_TRUE(poll.EndsWithin(milliseconds(8000))) << "a full stderr held the poll";
+  EXPECT_EQ(poll.code(), 0);
+  EXPECT_EQ(Pending(), 1u);
 }
 
 // A sender's escape sequences would retitle the reader's terminal, set its
