@@ -412,15 +412,19 @@ pid_t PidIn(const std::filesystem::path& file) {
 }
 
 bool g_own_limit = false;
+bool g_orphan = false;
 
 // The tool's child stays in its group, holding nothing of the tool's; once the
-// tool is killed, the case looks whether the child went with it.
+// tool is killed, the case looks whether the child went with it. An orphan (its
+// parent gone before the kill) is no longer the tool's descendant: only its group
+// still leads to it.
 void ToolWithAChildInItsGroup() {
-  const Command tool{"/bin/sh",
-                     {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + g_pid_file.string() +
-                                "; wait"},
-                     {},
-                     {}};
+  const std::string file = g_pid_file.string();
+  const std::string script =
+      g_orphan ? "(sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + file + ".new); mv " + file +
+                     ".new " + file + "; exec sleep 60"
+               : "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + file + "; wait";
+  const Command tool{"/bin/sh", {"-c", script}, {}, {}};
   // Waited for, not read: once the tool is gone the wait is over and its handle
   // kills nothing more, so what stops its child is the runner's kill alone.
   if (g_own_limit) {
@@ -445,16 +449,21 @@ TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
     std::vector<std::string> args;
     bool stop;
     bool own_limit;
+    bool orphan;
     int status;
   } rows[] = {
-      {"a time-out", {"--timeout", "1"}, false, false, 1},
-      {"a stop", {}, true, false, 130},
-      {"the case's own limit", {}, false, true, 0},
+      {"a time-out", {"--timeout", "1"}, false, false, false, 1},
+      {"a stop", {}, true, false, false, 130},
+      {"the case's own limit", {}, false, true, false, 0},
+      {"a time-out, an orphan", {"--timeout", "1"}, false, false, true, 1},
+      {"a stop, an orphan", {}, true, false, true, 130},
+      {"the case's own limit, an orphan", {}, false, true, true, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const bool stop = row.stop;
     g_own_limit = row.own_limit;
+    g_orphan = row.orphan;
     std::filesystem::remove(g_pid_file);
     g_grandchild_gone = -1;
     StopRequest request;
