@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,8 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "cgroup.h"
 #include "check.h"
 #include "child_process.h"
+#include "containment.h"
 #include "interruption.h"
 #include "rerun_record.h"
 #include "runner.h"
@@ -41,6 +44,7 @@ struct Setting {
   StopRequest* stop = nullptr;
   std::filesystem::path rerun_record = {};
   std::string program = "/build/suite";
+  const Containment* containment = nullptr;
 };
 
 Report RunWith(const Setting& s, std::span<const CaseRecord> cases) {
@@ -55,6 +59,7 @@ Report RunWith(const Setting& s, std::span<const CaseRecord> cases) {
               }};
   io.stop = s.stop;
   io.rerun_record = s.rerun_record;
+  io.containment = s.containment;
   if (s.face) io.terminal_width = [] { return 100u; };
   const int status = RunCasesWith(args, cases, io);
   return {status, out.str(), err.str()};
@@ -157,7 +162,7 @@ struct OutcomeRow {
   const char* summary;  // the face's summary counts
   const char* under;    // the face lines under the summary, as above
   const char* result;   // the plain summary's last line
-  const char* json;     // the events ending each case, "name:event", and the suite's counts
+  const char* json;     // the events ending each case, "name:event(reason)", and the suite's counts
   const char* junit;    // tests,failures,skipped of <testsuites>, then of each <testsuite>
 };
 
@@ -181,7 +186,9 @@ std::string JsonSummary(const std::string& out) {
     if (!nlohmann::json::accept(line)) continue;
     const nlohmann::json e = nlohmann::json::parse(line);
     if (e["type"] == "test" && e["event"] != "started") {
-      text += e["name"].get<std::string>() + ":" + e["event"].get<std::string>() + " ";
+      text += e["name"].get<std::string>() + ":" + e["event"].get<std::string>();
+      if (e.contains("reason")) text += "(" + e["reason"].get<std::string>() + ")";
+      text += " ";
     } else if (e["type"] == "suite" && e["event"] != "started") {
       text += e["event"].get<std::string>() + " " + std::to_string(e["passed"].get<int>()) + "," +
               std::to_string(e["failed"].get<int>()) + "," + std::to_string(e["ignored"].get<int>()) +
@@ -219,7 +226,7 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
        "p:ok f:ignored s:failed failed 1,1,1 ", "3,1,1 3,1,1"},
       {"a time-out", {{"t", &Hangs, "f", 1}}, {"--timeout", "1"}, false, 1, "F", "t FAILED",
        "TIMEOUT t", "1 test run: 0 passed, 1 failed", "TIMEOUT t", "result: 0 passed, 1 failed",
-       "t:failed failed 0,1,0 ", "1,1,0 1,1,0"},
+       "t:failed(time limit exceeded) failed 0,1,0 ", "1,1,0 1,1,0"},
       {"an ignored case", {Ignored("i"), pass}, {}, false, 0, "i.", "i ignored|p ok", "SKIP i|PASS p",
        "1 test run: 1 passed, 0 failed, 1 ignored", "", "result: 1 passed, 0 failed, 1 ignored",
        "i:ignored p:ok ok 1,0,1 ", "2,0,1 2,0,1"},
@@ -391,7 +398,7 @@ TEST(RunnerOutcomeTest, ACaseThatFailsACheckAndLeaksGivesBothReasons) {
 }
 
 // ---------------------------------------------------------------------------
-// Kills without a cgroup reach a tool's whole group
+// Kills reach all a tool started: its group without a cgroup, its cgroup with one
 
 std::filesystem::path g_pid_file;
 std::atomic<int> g_grandchild_gone{-1};
@@ -412,18 +419,21 @@ pid_t PidIn(const std::filesystem::path& file) {
 }
 
 bool g_own_limit = false;
-bool g_orphan = false;
+enum class Escape { kNone, kOrphan, kOwnSession };
+Escape g_escape = Escape::kNone;
 
 // The tool's child stays in its group, holding nothing of the tool's; once the
 // tool is killed, the case looks whether the child went with it. An orphan (its
 // parent gone before the kill) is no longer the tool's descendant: only its group
-// still leads to it.
+// still leads to it. One in a session of its own is reached by its cgroup alone.
 void ToolWithAChildInItsGroup() {
   const std::string file = g_pid_file.string();
+  const std::string quiet = " </dev/null >/dev/null 2>&1 & echo $! > ";
   const std::string script =
-      g_orphan ? "(sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + file + ".new); mv " + file +
-                     ".new " + file + "; exec sleep 60"
-               : "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + file + "; wait";
+      g_escape == Escape::kOrphan
+          ? "(sleep 60" + quiet + file + ".new); mv " + file + ".new " + file + "; exec sleep 60"
+      : g_escape == Escape::kOwnSession ? "setsid sleep 60" + quiet + file + "; wait"
+                                        : "sleep 60" + quiet + file + "; wait";
   const Command tool{"/bin/sh", {"-c", script}, {}, {}};
   // Waited for, not read: once the tool is gone the wait is over and its handle
   // kills nothing more, so what stops its child is the runner's kill alone.
@@ -440,7 +450,7 @@ void ToolWithAChildInItsGroup() {
   g_grandchild_gone = child > 0 && Gone(child);
 }
 
-TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
+TEST(RunnerOutcomeTest, TimeOutAndStopKillAllTheToolStarted) {
   TempDir dir = TempDir::CreateOwned("kit-outcome-");
   g_pid_file = dir.path() / "pid";
   const CaseRecord cases[] = {{"tool", &ToolWithAChildInItsGroup, "f", 1}};
@@ -449,21 +459,32 @@ TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
     std::vector<std::string> args;
     bool stop;
     bool own_limit;
-    bool orphan;
+    Escape escape;
     int status;
   } rows[] = {
-      {"a time-out", {"--timeout", "1"}, false, false, false, 1},
-      {"a stop", {}, true, false, false, 130},
-      {"the case's own limit", {}, false, true, false, 0},
-      {"a time-out, an orphan", {"--timeout", "1"}, false, false, true, 1},
-      {"a stop, an orphan", {}, true, false, true, 130},
-      {"the case's own limit, an orphan", {}, false, true, true, 0},
+      {"a time-out", {"--timeout", "1"}, false, false, Escape::kNone, 1},
+      {"a stop", {}, true, false, Escape::kNone, 130},
+      {"the case's own limit", {}, false, true, Escape::kNone, 0},
+      {"a time-out, an orphan", {"--timeout", "1"}, false, false, Escape::kOrphan, 1},
+      {"a stop, an orphan", {}, true, false, Escape::kOrphan, 130},
+      {"the case's own limit, an orphan", {}, false, true, Escape::kOrphan, 0},
+      {"a time-out in a cgroup, a child in its own session", {"--timeout", "1"}, false, false,
+       Escape::kOwnSession, 1},
+      {"a stop in a cgroup, a child in its own session", {}, true, false, Escape::kOwnSession, 130},
   };
+  std::string why_not;
+  const std::optional<std::filesystem::path> cgroups = UsableCgroupParent(why_not);
+  const Containment contained{cgroups, false};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool in_cgroup = row.escape == Escape::kOwnSession;
+    if (in_cgroup && !cgroups) {
+      std::cerr << "no cgroup here, so no row in one: " << why_not << "\n";
+      continue;
+    }
     const bool stop = row.stop;
     g_own_limit = row.own_limit;
-    g_orphan = row.orphan;
+    g_escape = row.escape;
     std::filesystem::remove(g_pid_file);
     g_grandchild_gone = -1;
     StopRequest request;
@@ -477,10 +498,13 @@ TEST(RunnerOutcomeTest, TimeOutAndStopKillTheToolsWholeGroupWithoutACgroup) {
         request.Request(SIGINT);
       });
     }
-    Report o = RunWith({row.args, false, stop ? &request : nullptr}, cases);
+    Setting setting{row.args, false, stop ? &request : nullptr};
+    if (in_cgroup) setting.containment = &contained;
+    Report o = RunWith(setting, cases);
     if (stopper.joinable()) stopper.join();
     EXPECT_EQ(o.status, row.status) << o.out;
     EXPECT_EQ(g_grandchild_gone, 1) << o.out;
+    EXPECT_FALSE(Has(o.out, "leaked")) << o.out;
   }
 }
 
