@@ -76,6 +76,58 @@ TEST(JsonEventsTest, SlowMarkWritesOneTimeoutEventAndATimedOutFailureItsReason) 
   EXPECT_EQ(by_case["hangs"], (std::vector<std::string>{"started", "timeout", "failed"}));
 }
 
+// What a finished case's event carries besides its verdict: the console's account
+// of a failure (earlier attempts first, numbered from 1), a pass's output only
+// under --show-output, and the reason a case did not run.
+TEST(JsonEventsTest, FinishedEventCarriesWhatTheConsoleShows) {
+  auto result = [](bool passed, std::vector<Attempt> earlier = {}) {
+    CaseResult r;
+    r.name = "c";
+    r.passed = passed;
+    r.flaky = passed && !earlier.empty();
+    r.earlier = std::move(earlier);
+    r.message = passed ? "" : "last failed";
+    r.output = "said\n";
+    r.transcript = "ran a tool\n";
+    return r;
+  };
+  const Attempt first{"first failed", "first said\n", "", 1ms};
+  CaseResult ignored = result(false);
+  ignored.ignored = true;
+  ignored.message = "needs a network";
+  const struct {
+    const char* name;
+    CaseResult result;
+    bool show_output;
+    bool flaky_fails;
+    const char* field;  // "stdout" or "message", absent when ""
+    const char* text;
+  } rows[] = {
+      {"a failure", result(false), false, false, "stdout", "last failed\nsaid\nran a tool\n"},
+      {"a failure after a retry", result(false, {first}), false, false, "stdout",
+       "attempt 1 failed: first failed\nfirst said\nlast failed\nsaid\nran a tool\n"},
+      {"a pass", result(true), false, false, "", ""},
+      {"a pass under --show-output", result(true), true, false, "stdout", "said\nran a tool\n"},
+      {"a flaky pass", result(true, {first}), false, false, "stdout",
+       "attempt 1 failed: first failed\nfirst said\n"},
+      {"a flaky pass under --flaky-fails", result(true, {first}), false, true, "stdout",
+       "attempt 1 failed: first failed\nfirst said\nflaky: 1 attempt failed before attempt 2 "
+       "passed, and --flaky-fails counts that as a failure\nsaid\nran a tool\n"},
+      {"an ignored case", ignored, true, false, "message", "needs a network"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json e = Json::parse(JsonTestFinished(row.result, row.show_output, row.flaky_fails));
+    for (const char* field : {"stdout", "message"}) {
+      if (field == std::string_view(row.field)) {
+        EXPECT_EQ(e.value(field, "(none)"), row.text) << e;
+      } else {
+        EXPECT_FALSE(e.contains(field)) << e;
+      }
+    }
+  }
+}
+
 TEST(JsonEventsTest, ListWritesDiscoveryEvents) {
   CaseRecord ignored{"b_ignored", &Passes, "tests/x.cpp", 20, 4, 20, 13};
   ignored.ignored = true;

@@ -131,6 +131,9 @@ TEST(RunFailureTest, RunThatEndsBeforeRunningReplacesTheReportWithAFailingOne) {
   const std::vector<EarlyEnd> rows = {
       {"no shards", {"--junit", "REPORT"}, {{"GTEST_TOTAL_SHARDS", "0"}, {"GTEST_SHARD_INDEX", "0"}},
        1, "invalid GTEST_TOTAL_SHARDS '0': expected a positive number", true},
+      {"a total that is not UTF-8", {"--junit", "REPORT"},
+       {{"GTEST_TOTAL_SHARDS", "\xff"}, {"GTEST_SHARD_INDEX", "0"}}, 1,
+       "invalid GTEST_TOTAL_SHARDS '\xef\xbf\xbd': expected a positive number", true},
       {"an index without a total", {"--junit", "REPORT"}, {{"TEST_SHARD_INDEX", "1"}}, 1,
        "TEST_SHARD_INDEX is set without TEST_TOTAL_SHARDS", true},
       {"a status file that cannot be made", {"--junit", "REPORT"},

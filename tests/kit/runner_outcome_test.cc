@@ -163,7 +163,8 @@ struct OutcomeRow {
   const char* under;    // the face lines under the summary, as above
   const char* result;   // the plain summary's last line
   const char* json;     // the events ending each case, "name:event(reason)", and the suite's counts
-  const char* junit;    // tests,failures,skipped of <testsuites>, then of each <testsuite>
+  const char* junit;    // tests,failures,skipped of <testsuites>, then of each <testsuite>,
+                        // then the type of each <failure>
 };
 
 // The face lines of a plain text: "WORD name" for every line whose word is
@@ -206,43 +207,46 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
   const std::vector<OutcomeRow> rows = {
       {"a pass and a failure", {pass, fail}, {}, false, 1, ".F", "p ok|f FAILED",
        "PASS p|FAIL f", "2 tests run: 1 passed, 1 failed", "FAIL f", "result: 1 passed, 1 failed",
-       "p:ok f:failed failed 1,1,0 ", "2,1,0 2,1,0"},
+       "p:ok f:failed failed 1,1,0 ", "2,1,0 2,1,0 failure"},
       {"flaky", {flaky}, {"--retries", "2"}, false, 0, ".", "x FLAKY", "FLAKY 2/3 x",
        "1 test run: 1 passed (1 flaky), 0 failed", "", "result: 1 passed (1 flaky), 0 failed",
        "x:ok ok 1,0,0 ", "1,0,0 1,0,0"},
       {"flaky under --flaky-fails", {flaky}, {"--retries", "1", "--flaky-fails"}, false, 1, "F",
        "x FLAKY", "FLAKY 2/2 x", "1 test run: 0 passed, 1 failed (1 flaky)", "FLAKY 2/2 x",
-       "result: 0 passed, 1 failed (1 flaky)", "x:failed failed 0,1,0 ", "1,1,0 1,1,0"},
+       "result: 0 passed, 1 failed (1 flaky)", "x:failed failed 0,1,0 ", "1,1,0 1,1,0 flaky"},
+      {"a failure under --flaky-fails", {fail}, {"--flaky-fails"}, false, 1, "F", "f FAILED", "FAIL f",
+       "1 test run: 0 passed, 1 failed", "FAIL f", "result: 0 passed, 1 failed",
+       "f:failed failed 0,1,0 ", "1,1,0 1,1,0 failure"},
       {"failing on every retry", {fail}, {"--retries", "1"}, false, 1, "F", "f FAILED", "FAIL f",
        "1 test run: 0 passed, 1 failed", "FAIL f", "result: 0 passed, 1 failed",
-       "f:failed failed 0,1,0 ", "1,1,0 1,1,0"},
+       "f:failed failed 0,1,0 ", "1,1,0 1,1,0 failure"},
       {"--fail-fast", {fail, pass, Ignored("i")}, {"--fail-fast", "--test-threads", "1"}, false, 1,
        "F", "f FAILED", "FAIL f", "1 test run: 0 passed, 1 failed, 2 not run", "FAIL f",
        "result: 0 passed, 1 failed, 2 not run", "f:failed p:ignored i:ignored failed 0,1,2 ",
-       "3,1,2 3,1,2"},
+       "3,1,2 3,1,2 failure"},
       {"a stop", {pass, stops, fail}, {"--test-threads", "1"}, true, 130, ".F", "p ok|s INTERRUPTED",
        "PASS p|INTERRUPTED s", "2 tests run: 1 passed, 1 failed (1 interrupted), 1 not run",
        "INTERRUPTED s", "result: 1 passed, 1 failed (1 interrupted), 1 not run",
-       "p:ok f:ignored s:failed failed 1,1,1 ", "3,1,1 3,1,1"},
+       "p:ok f:ignored s:failed failed 1,1,1 ", "3,1,1 3,1,1 interrupted"},
       {"a time-out", {{"t", &Hangs, "f", 1}}, {"--timeout", "1"}, false, 1, "F", "t FAILED",
        "TIMEOUT t", "1 test run: 0 passed, 1 failed", "TIMEOUT t", "result: 0 passed, 1 failed",
-       "t:failed(time limit exceeded) failed 0,1,0 ", "1,1,0 1,1,0"},
+       "t:failed(time limit exceeded) failed 0,1,0 ", "1,1,0 1,1,0 timeout"},
       {"an ignored case", {Ignored("i"), pass}, {}, false, 0, "i.", "i ignored|p ok", "SKIP i|PASS p",
        "1 test run: 1 passed, 0 failed, 1 ignored", "", "result: 1 passed, 0 failed, 1 ignored",
        "i:ignored p:ok ok 1,0,1 ", "2,0,1 2,0,1"},
       {"--repeat", {{"r", &FailsEveryOtherRound, "f", 1}}, {"--repeat", "3"}, false, 1, ".F.",
        "r ok|r FAILED|r ok", "PASS r|FAIL r|PASS r", "3 tests run: 2 passed, 1 failed", "FAIL r",
        "result: 2 passed, 1 failed", "r:ok ok 1,0,0 r:failed failed 0,1,0 r:ok ok 1,0,0 ",
-       "3,1,0 1,0,0 1,1,0 1,0,0"},
+       "3,1,0 1,0,0 1,1,0 1,0,0 failure"},
       {"--repeat with --fail-fast", {{"r", &FailsEveryOtherRound, "f", 1}, pass},
        {"--repeat", "3", "--fail-fast", "--test-threads", "1"}, false, 1, "..F",
        "r ok|p ok|r FAILED", "PASS r|PASS p|FAIL r", "3 tests run: 2 passed, 1 failed, 1 not run",
        "FAIL r", "result: 2 passed, 1 failed, 1 not run",
-       "r:ok p:ok ok 2,0,0 r:failed p:ignored failed 0,1,1 ", "4,1,1 2,0,0 2,1,1"},
+       "r:ok p:ok ok 2,0,0 r:failed p:ignored failed 0,1,1 ", "4,1,1 2,0,0 2,1,1 failure"},
       {"--repeat with a stop", {pass, stops}, {"--repeat", "3", "--test-threads", "1"}, true, 130,
        ".F", "p ok|s INTERRUPTED", "PASS p|INTERRUPTED s",
        "2 tests run: 1 passed, 1 failed (1 interrupted)", "INTERRUPTED s",
-       "result: 1 passed, 1 failed (1 interrupted)", "p:ok s:failed failed 1,1,0 ", "2,1,0 2,1,0"},
+       "result: 1 passed, 1 failed (1 interrupted)", "p:ok s:failed failed 1,1,0 ", "2,1,0 2,1,0 interrupted"},
   };
   TempDir dir = TempDir::CreateOwned("kit-outcome-");
   const std::string junit = (dir.path() / "r.xml").string();
@@ -278,6 +282,9 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
     for (size_t at = xml.find("<testsuite "); at != std::string::npos;
          at = xml.find("<testsuite ", at + 1)) {
       counts += " " + JunitCounts(xml, "testsuite", at);
+    }
+    for (size_t at = xml.find("<failure "); at != std::string::npos; at = xml.find("<failure ", at + 1)) {
+      counts += " " + Attribute(xml.substr(at, xml.find('>', at) - at), "type");
     }
     EXPECT_EQ(counts, row.junit) << xml;
 
@@ -595,6 +602,8 @@ TEST(RunnerOutcomeTest, NoRawControlOrNonCharacterReachesATerminalOrXml) {
   CaseRecord ignored{"c", &Passes, "f", 1};
   ignored.ignored = true;
   ignored.ignore_reason = "carriage\rreturn";
+  CaseRecord ignored_bytes = ignored;
+  ignored_bytes.ignore_reason = "bad \xff reason";
   const std::vector<Row> rows = {
       {"a message with a carriage return", {"c", &FailsWithTheBytes, "f", 1}, "over\rwritten",
        "over\\rwritten"},
@@ -606,6 +615,7 @@ TEST(RunnerOutcomeTest, NoRawControlOrNonCharacterReachesATerminalOrXml) {
       {"the command line of a leak", {"c", &LeaksAProcessNamedWithTheBytes, "f", 1}, "x\r\x1b[2J",
        "x\\r\\u{1b}[2J"},
       {"an ignore reason", ignored, "", "carriage\\rreturn"},
+      {"an ignore reason that is not UTF-8", ignored_bytes, "", "bad \xef\xbf\xbd reason"},
       {"a message that is not UTF-8", {"c", &FailsWithTheBytes, "f", 1}, "bad \xff byte",
        "bad \xef\xbf\xbd byte"},
       {"an earlier attempt's message and output", {"c", &FailsWithTheBytesOnce, "f", 1},
