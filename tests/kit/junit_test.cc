@@ -139,9 +139,10 @@ TEST(JunitTest, EveryAttemptKeepsItsMessageAndTranscript) {
   CaseResult failed = Failing("always", "third", "run 3\n");
   failed.earlier = {{"first", "", "run 1\n", 1s}, {"second", "said\n", "run 2\n", 1s}};
   failed.duration = 3s;
-  // Failed once, then passed.
+  // Failed once, then passed: what it said at last is a failure's alone to show.
   CaseResult flaky = Failing("flaky", "", "");
   flaky.passed = flaky.flaky = true;
+  flaky.output = "at last\n";
   flaky.earlier = {{"once", "", "run 1\n", 1s}};
   std::ostringstream out;
   const JunitRound rounds[] = {{{failed, flaky}, 5s, "t"}};
@@ -157,6 +158,7 @@ TEST(JunitTest, EveryAttemptKeepsItsMessageAndTranscript) {
         "system-out", "testcase"};
     if (flaky_fails) expected.push_back("failure");
     for (const char* name : {"flakyFailure", "stackTrace", "system-out"}) expected.push_back(name);
+    if (flaky_fails) expected.push_back("system-out");
     ASSERT_EQ(names, expected) << out.str();
     EXPECT_EQ(e[0].attributes["failures"], flaky_fails ? "2" : "1");
     EXPECT_EQ(e[2].attributes["time"], "3.000");
@@ -170,7 +172,7 @@ TEST(JunitTest, EveryAttemptKeepsItsMessageAndTranscript) {
     if (flaky_fails) {
       EXPECT_EQ(e[12].attributes["type"], "flaky");
     }
-    EXPECT_EQ(e.back().text, "run 1\n");
+    EXPECT_EQ(e.back().text, flaky_fails ? "at last\n" : "run 1\n");
   }
 }
 

@@ -166,6 +166,7 @@ TEST(RunFailureTest, RunThatEndsBeforeRunningReplacesTheReportWithAFailingOne) {
       EXPECT_TRUE(Contains(xml, "<error message=\"" + std::string(row.error))) << xml;
       EXPECT_TRUE(Contains(xml, "errors=\"1\"")) << xml;
       EXPECT_FALSE(Contains(xml, "errors=\"0\"/>")) << xml;
+      EXPECT_FALSE(Contains(xml, "\xff")) << xml;
       if (json) {
         const std::vector<std::string> lines = LinesOf(o.out);
         ASSERT_EQ(lines.size(), 2u) << o.out;
