@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 void Passes() {}
+void Talks() {
+  CaseOutput() << "said\n";
+}
 void TakesItsTime() {
   std::this_thread::sleep_for(700ms);
 }
@@ -126,6 +129,11 @@ TEST(JsonEventsTest, FinishedEventCarriesWhatTheConsoleShows) {
       }
     }
   }
+  // The runner hands --show-output down to its events.
+  const CaseRecord talks[] = {{"talks", &Talks, "f.cpp", 1}};
+  const std::vector<Json> events = Events({"--format", "json", "--show-output"}, talks);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[2].value("stdout", "(none)"), "said\n") << events[2];
 }
 
 TEST(JsonEventsTest, ListWritesDiscoveryEvents) {

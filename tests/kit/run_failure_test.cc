@@ -109,6 +109,30 @@ TEST(RunFailureTest, EveryOutputOfAGreenRoundNamesWhatFailedTheRun) {
   }
 }
 
+// What a run fault names (a folder, a command line) reaches the console and XML
+// with its control bytes escaped.
+TEST(RunFailureTest, AFaultsTextIsEscapedOnTheConsoleAndInXml) {
+  const std::vector<CaseResult> round = {Passed("a")};
+  RunTotals totals;
+  totals.faults = {{"sandbox not removed", "cannot remove /tmp/x\r\x1b[2J: Device or resource busy"}};
+  std::ostringstream out, err;
+  {
+    OutputWriter writer(OutputWriter::StreamSink(out), OutputWriter::StreamSink(err));
+    Reporter reporter(writer, ReportStyle{});
+    reporter.Summary(round, 1s, totals);
+    writer.Finish([] { return false; }, 0ms);
+  }
+  EXPECT_TRUE(Contains(out.str(), "\ncannot remove /tmp/x\\r\\u{1b}[2J: Device or resource busy\n"))
+      << out.str();
+  std::ostringstream xml;
+  const JunitRound rounds[] = {{round, 1s, "t"}};
+  WriteJunit(xml, JunitRun{.suite_name = "s", .faults = totals.faults}, rounds);
+  for (const std::string& text : {out.str(), xml.str()}) {
+    EXPECT_FALSE(Contains(text, "\r")) << text;
+    EXPECT_FALSE(Contains(text, "\x1b")) << text;
+  }
+}
+
 void Passes() {}
 
 const CaseRecord kOne[] = {{"a_passes", &Passes, "f.cpp", 1}};

@@ -745,16 +745,19 @@ TEST(RunnerOutcomeTest, LiveLineIsDrawnAtMostTenTimesASecondWhileLinesScroll) {
 }
 
 // ---------------------------------------------------------------------------
-// --nocapture on a terminal: the case's own lines, and no live line to share them
+// --nocapture: the case's own lines at once, after its name when one case runs at
+// a time; on a terminal, no live line to share them
 
 void TalksSlowly() {
   CaseOutput() << "said at once\n";
   std::this_thread::sleep_for(400ms);
 }
 
-TEST(RunnerOutcomeTest, NocaptureOnATerminalPrintsAtOnceWithoutALiveLine) {
+TEST(RunnerOutcomeTest, NocapturePrintsAtOnceAndOnATerminalWithoutALiveLine) {
   const CaseRecord cases[] = {{"talks", &TalksSlowly, "f", 1}};
-  Report o = RunWith({{}, true}, cases);
+  Report o = RunWith({{"--nocapture", "--test-threads", "1"}}, cases);
+  EXPECT_TRUE(Has(o.out, "test talks ... \nsaid at once\ntest talks ... ok (")) << o.out;
+  o = RunWith({{}, true}, cases);
   EXPECT_TRUE(Has(o.out, "Running")) << o.out;  // the live line, when nothing shares it
   EXPECT_FALSE(Has(o.out, "said at once")) << o.out;
   o = RunWith({{"--nocapture"}, true}, cases);

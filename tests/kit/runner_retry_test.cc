@@ -55,6 +55,7 @@ TEST(RunnerRetryTest, TimedOutAttemptIsRetriedAndKept) {
     EXPECT_EQ(g_calls, row.calls);
     EXPECT_TRUE(Contains(o.out, row.console)) << o.out;
     EXPECT_TRUE(Contains(o.out, "---- x attempt 1 ----\ntimed out after 1 s\n")) << o.out;
+    EXPECT_TRUE(Contains(o.out, "---- x attempt 1 transcript ----\n")) << o.out;
     const std::string xml = SlurpFile(junit);
     size_t at = 0;
     for (const char* part : row.junit) {
