@@ -1,6 +1,8 @@
 #include "terminal_face.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace testkit {
 namespace {
@@ -77,6 +79,23 @@ TEST(TerminalFaceTest, EachOutcomeHasItsWordInTheSameColumns) {
             "        \x1b[1;31mFAIL\x1b[0m [   0.012s] native_setup\n");
   EXPECT_EQ(FaceLine("SLOW", kFaceSlow, TimeColumn(60s, true), "native_live", false),
             "        SLOW [> 60.000s] native_live\n");
+}
+
+
+// Off a terminal, the width is $COLUMNS when that is a whole positive number, else 80.
+TEST(TerminalFaceTest, WidthOffATerminalIsColumnsOrEighty) {
+  const int not_a_terminal = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_a_terminal, 0);
+  const struct {
+    const char* columns;
+    unsigned width;
+  } rows[] = {{"120", 120}, {"1", 1}, {nullptr, 80}, {"", 80}, {"0", 80}, {"12x", 80},
+              {"-5", 80}, {"99999999999", 80}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(TerminalWidth(not_a_terminal, row.columns), row.width)
+        << (row.columns ? row.columns : "unset");
+  }
+  ::close(not_a_terminal);
 }
 
 }  // namespace
