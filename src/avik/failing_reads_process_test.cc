@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -37,6 +38,11 @@ class FailingReadTest : public ToolTest {
     command.args.insert(command.args.begin(), {"-f", "-qq", "-o", "/dev/null", "-e",
                                                "inject=" + inject, "--", command.program});
     command.program = "/usr/bin/strace";
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check cannot run under ptrace; every untraced run still makes it.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    command.Env("ASAN_OPTIONS", std::string(options ? options : "") + ":detect_leaks=0");
+#endif
     return std::move(testkit::Spawn(command)).CollectFor(milliseconds(10000));
   }
   bool CanTrace() const {
@@ -149,6 +155,12 @@ TEST_F(FailingReadTest, AMessageThatFailsToReadIsTriedAgainAfterAPauseNotInALoop
 // command was doing then, it names the real cause and loses no message.
 TEST_F(FailingReadTest, AFullFileTableIsNamedAtEveryOpenAndLosesNothing) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own: to load, and for each
+  // vptr check to look at memory. With the table full it fails, or reports a
+  // fault that is none, before avik's code says anything.
+  GTEST_SKIP() << "a sanitizer's runtime cannot run in a full file table";
+#endif
   ASSERT_EQ(Run({"send", "p", "s"}, "first\n").status.code(), 0);
   ASSERT_EQ(Run({"send", "p", "s", "--deferred"}, "held\n").status.code(), 0);
   size_t sent = 2, delivered = 0;
@@ -238,10 +250,15 @@ TEST_F(FailingReadTest, AReadThatFailsForGoodSetsNoMessageAside) {
         std::string inject =
             std::string(c.call) + ":error=" + err + ":when=" + std::to_string(when) + "+";
         SCOPED_TRACE(inject);
-        ASSERT_EQ(Run({"send", "p", "s"}, "kept\n").status.code(), 0);
+        if (CountEntries(Inbox()) == 0) {
+          ASSERT_EQ(Run({"send", "p", "s"}, "kept\n").status.code(), 0);
+        }
         const std::string name = OnlyPending();
         std::optional<testkit::RunResult> polled = Traced({"poll", "p", "--once"}, inject);
         ASSERT_TRUE(polled) << "a --once poll kept going";
+        // A build linked to shared libraries (a sanitized one) makes its first
+        // reads in the loader: no avik ran to lose anything.
+        if (polled->status.code() == 127 && Contains(polled->err, "error while loading")) continue;
         EXPECT_FALSE(Contains(polled->err, "not a valid message")) << polled->err;
         EXPECT_EQ(CountEntries(perch("p") + "/corrupt"), 0u);
         if (polled->status.code() == 0) {
