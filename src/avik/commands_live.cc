@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "avik_error.h"
@@ -135,13 +136,26 @@ void PrintPendingItem(const MessageView& m) {
 }
 
 // The pending messages go out one at a time as they are read, so memory stays
-// within a message however long the backlog.
-void PrintPending(int perch_fd) {
+// within a message however long the backlog. False when a message could not be
+// read: it is named on stderr and left out.
+bool PrintPending(int perch_fd) {
+  constexpr size_t kMaxFileBytes = kMaxBodyBytes + 4096;
   std::string raw;
   bool first = true;
+  bool all = true;
   for (const PendingEntry& entry : ListPending(perch_fd, /*include_held=*/true)) {
     std::string path = std::string(entry.dir()) + "/" + entry.name;
-    if (!TryReadFileAt(perch_fd, path.c_str(), kMaxBodyBytes + 4096, raw)) continue;
+    if (!TryReadFileAt(perch_fd, path.c_str(), kMaxFileBytes, raw)) {
+      int err = errno;
+      // Taken by a poll meanwhile, or no message at all (a poll sets it aside):
+      // nothing pending is missing from the list.
+      if (err == ENOENT || !WhyNoFileToRead(perch_fd, path.c_str(), kMaxFileBytes).empty())
+        continue;
+      PrintErr("avik live psyche-download: cannot read " + path + ": " + std::strerror(err) +
+               "; it is pending, and left out here\n");
+      all = false;
+      continue;
+    }
     std::optional<MessageView> m = DecodeMessage(raw);
     if (!m) continue;
     Print(first ? "\n" : ",\n");
@@ -149,6 +163,7 @@ void PrintPending(int perch_fd) {
     PrintPendingItem(*m);
   }
   Print(first ? "]" : "\n  ]");
+  return all;
 }
 
 int PsycheDownload(const Registry& registry, const Environment&, const std::string& self,
@@ -173,11 +188,11 @@ int PsycheDownload(const Registry& registry, const Environment&, const std::stri
     if (!TryReturnDeadClaims(perch.get())) {
       PrintErr(BusyNote("live psyche-download", registry.PerchPath(self)) + "\n");
     }
-    PrintPending(perch.get());
-  } else {
-    Print("]");
+    bool all = PrintPending(perch.get());
+    Print("\n}\n");
+    return all ? kExitOk : kExitRefused;
   }
-  Print("\n}\n");
+  Print("]\n}\n");
   return kExitOk;
 }
 
@@ -194,7 +209,8 @@ const LiveCommand kLiveCommands[] = {
     {"psyche-download", "avik live psyche-download [<self-id>]",
      "Prints your record and your pending messages (deferred ones included) on\n"
      "stdout as JSON, without consuming them. A body that is not UTF-8 is given as\n"
-     "body_base64.",
+     "body_base64. A message that cannot be read is named on stderr and left out\n"
+     "(exit 1).",
      false, PsycheDownload},
 };
 

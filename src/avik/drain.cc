@@ -1,8 +1,5 @@
 #include "drain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,20 +22,6 @@ constexpr int kLastLookUs = 10000;
 // While another process holds the perch's lock, how often to try it again.
 constexpr int kFirstLockLookUs = 200;
 constexpr int kLastLockLookUs = 20000;
-
-// Why the claimed file dir_fd/file, which failed to read, can never be a
-// message, judged by what the file is; empty when it may be one. A failing call's
-// errno is no such judgement: a read refused by the disk or the file table says
-// nothing of the file, and a message set aside for it would be lost.
-std::string NoMessageBecause(int dir_fd, const std::string& file) {
-  struct stat st;
-  if (::fstatat(dir_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (static_cast<uintmax_t>(st.st_size) > kMaxFileBytes) return "larger than any message";
-  return "";
-}
 
 class Drainer {
  public:
@@ -91,7 +74,10 @@ class Drainer {
     const std::string file = Claims::FileName(entry);
     if (!TryReadFileAt(claims_.dir_fd(), file.c_str(), kMaxFileBytes, raw_)) {
       int err = errno;
-      if (std::string why = NoMessageBecause(claims_.dir_fd(), file); !why.empty()) {
+      // Judged by what the file is: a failing call's errno says nothing of the
+      // file, and a message set aside for it would be lost.
+      if (std::string why = WhyNoFileToRead(claims_.dir_fd(), file.c_str(), kMaxFileBytes);
+          !why.empty()) {
         result_.warnings.push_back(claims_.Quarantine(entry, why));
         return true;
       }

@@ -151,6 +151,24 @@ TEST_F(FailingReadTest, AMessageThatFailsToReadIsTriedAgainAfterAPauseNotInALoop
   EXPECT_EQ(Lines(ended->err), 2u) << "one warning and STOPPED expected:\n" << ended->err;
 }
 
+// A download of the pending set that cannot read one of them says so rather
+// than pass for a smaller backlog.
+TEST_F(FailingReadTest, APsycheDownloadNamesTheMessageItCannotRead) {
+  ASSERT_EQ(Run({"send", "p", "s"}, "unread\n").status.code(), 0);
+  const std::string name = OnlyPending();
+  ASSERT_EQ(Run({"send", "p", "s"}, "read\n").status.code(), 0);
+  FrozenHolder holder(Inbox() + "/" + name, FrozenHolder::Hold::kLease);
+  if (!holder.held()) GTEST_SKIP() << "no file leases here";
+  testkit::RunResult download = Run({"live", "psyche-download", "p"});
+  EXPECT_EQ(download.status.code(), 1);
+  EXPECT_EQ(download.err, "avik live psyche-download: cannot read inbox/" + name +
+                              ": Resource temporarily unavailable; it is pending, and left out "
+                              "here\n");
+  EXPECT_TRUE(Contains(download.out, "\"body\": \"read\\n\"")) << download.out;
+  EXPECT_FALSE(Contains(download.out, "unread")) << download.out;
+  EXPECT_EQ(CountEntries(Inbox()), 2u);
+}
+
 // Each limit runs out at another open along each command's way; whatever the
 // command was doing then, it names the real cause and loses no message.
 TEST_F(FailingReadTest, AFullFileTableIsNamedAtEveryOpenAndLosesNothing) {

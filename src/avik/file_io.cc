@@ -96,6 +96,16 @@ bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out) 
   }
 }
 
+std::string WhyNoFileToRead(int dirfd, const char* name, size_t limit) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<uintmax_t>(st.st_size) > limit) return "larger than any message";
+  return "";
+}
+
 namespace {
 
 // One O_NOFOLLOW step per component, for kernels without openat2.

@@ -41,6 +41,10 @@ bool TryReadAll(int fd, size_t limit, std::string& out, bool* over_limit);
 // directory with EISDIR, anything else that is not a regular file with EINVAL,
 // without blocking on a FIFO.
 bool TryReadFileAt(int dirfd, const char* name, size_t limit, std::string& out);
+// After TryReadFileAt failed: why dirfd/name can never be read as such a file (a
+// symbolic link, a directory, another kind of file, more than `limit` bytes),
+// looked at afresh; empty when it may be one, or cannot be looked at.
+std::string WhyNoFileToRead(int dirfd, const char* name, size_t limit);
 
 // Opens dirfd/path (one or more components) following no symbolic link on the
 // way or at the end, and never leaving dirfd: openat2 with RESOLVE_BENEATH |
