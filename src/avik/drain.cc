@@ -37,9 +37,15 @@ class Drainer {
       for (size_t i = 0; ok && i < batch_.size(); ++i) ok = Add(i);
       if (ok) ok = Send();
       if (ok) WaitUntilRead();
-    } catch (...) {
+    } catch (const Error& error) {
       // The poll ends on an error of the perch's (a `ready` it can no longer
-      // read): what the reader already has must not come to it again.
+      // read): what the reader already has must not come to it again, and the
+      // caller learns that it has some.
+      ends_.resize(batch_.size(), kNotPrinted);
+      Settle();
+      if (result_.printed == 0) throw;
+      result_.ending_error = error;
+    } catch (...) {
       ends_.resize(batch_.size(), kNotPrinted);
       Settle();
       throw;

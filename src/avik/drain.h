@@ -17,9 +17,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "avik_error.h"
 #include "claims.h"
 #include "poll_format.h"
 #include "poll_output.h"
@@ -43,6 +45,9 @@ struct DrainResult {
   int output_errno = 0;
   bool ended = false;                 // the waiter called for an end; the unread stay pending
   std::string error;                  // a message could not be claimed or retired: end with exit 1
+  // What ended the drain after its reader had taken some messages (printed > 0):
+  // the poll ends on it, yet those messages were delivered.
+  std::optional<Error> ending_error;
   std::vector<std::string> warnings;  // one line each, for stderr
   // Of the messages that could not be taken or read (passed over for a while),
   // the most failures in a row of one, and the line that says why.

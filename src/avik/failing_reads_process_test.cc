@@ -83,21 +83,37 @@ TEST_F(FailingReadTest, AnUnreadableReadyIsNoNewRegistration) {
 
 // The poll waits for its reader to take a message when `ready` becomes unreadable
 // for good: it ends on that, but what the reader took before the end is retired,
-// not handed over a second time by the next poll.
+// not handed over a second time by the next poll. A --once poll has then done
+// what it was asked, and says so by its exit.
 TEST_F(FailingReadTest, AMessageTheReaderTookBeforeAnUnreadableReadyEndsThePollIsRetired) {
-  testkit::Child poll = Start({"poll", "p"});
-  testkit::Fd out = poll.TakeStdout();
-  WaitUntilPolling("p");
-  ASSERT_EQ(Run({"send", "p", "s"}, "one\n").status.code(), 0);
-  struct pollfd written = {out.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&written, 1, 5000), 1) << "the poll wrote nothing";
-  FrozenHolder holder(perch("p") + "/ready", FrozenHolder::Hold::kLease);
-  if (!holder.held()) GTEST_SKIP() << "no file leases here";
-  EXPECT_EQ(ReadWithin(out, 19, milliseconds(4000)), "__REPLY_TO__:s\none\n");
-  auto ended = std::move(poll).CollectFor(milliseconds(5000));
-  ASSERT_TRUE(ended) << "the poll kept going on a ready it cannot read";
-  EXPECT_EQ(ended->status.code(), 1) << ended->err;
-  EXPECT_EQ(CountEntries(Inbox()), 0u) << "a message its reader has is pending again";
+  struct Case {
+    bool once;
+    int exit_code;
+  };
+  for (const Case& c : {Case{false, 1}, Case{true, 0}}) {
+    SCOPED_TRACE(c.once ? "--once" : "waiting");
+    if (c.once) {
+      ASSERT_EQ(Run({"send", "p", "s"}, "one\n").status.code(), 0);
+    }
+    testkit::Child poll = Start(c.once ? std::vector<std::string>{"poll", "p", "--once"}
+                                       : std::vector<std::string>{"poll", "p"});
+    testkit::Fd out = poll.TakeStdout();
+    if (!c.once) {
+      WaitUntilPolling("p");
+      ASSERT_EQ(Run({"send", "p", "s"}, "one\n").status.code(), 0);
+    }
+    struct pollfd written = {out.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&written, 1, 5000), 1) << "the poll wrote nothing";
+    FrozenHolder holder(perch("p") + "/ready", FrozenHolder::Hold::kLease);
+    if (!holder.held()) GTEST_SKIP() << "no file leases here";
+    EXPECT_EQ(ReadWithin(out, 19, milliseconds(4000)), "__REPLY_TO__:s\none\n");
+    auto ended = std::move(poll).CollectFor(milliseconds(5000));
+    ASSERT_TRUE(ended) << "the poll kept going on a ready it cannot read";
+    EXPECT_EQ(ended->status.code(), c.exit_code) << ended->err;
+    EXPECT_TRUE(Contains(ended->err, perch("p") + "/ready: Resource temporarily unavailable"))
+        << ended->err;
+    EXPECT_EQ(CountEntries(Inbox()), 0u) << "a message its reader has is pending again";
+  }
 }
 
 // Whether a poll waits on a perch whose session is gone is told by the lock on

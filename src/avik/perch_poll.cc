@@ -100,6 +100,12 @@ int Serve(Watcher& watcher, PollOutput& output, PollMark& mark, int perch_fd,
     DrainResult drained = DrainPending(claims, output, watcher, options.format);
     for (const std::string& warning : drained.warnings) PrintErr(warning + "\n");
     if (!drained.error.empty()) throw Error(kExitRefused, drained.error);
+    if (drained.ending_error) {
+      // A --once poll has done its work once its reader has a message.
+      if (!options.once) throw *drained.ending_error;
+      PrintErr(std::string(drained.ending_error->what()) + "\n");
+      return kExitOk;
+    }
     if (drained.ended) return finish(watcher.Check());
     if (drained.output_failed) {
       if (drained.output_errno == EPIPE) return Finish(End::kOutputClosed, id, path);
