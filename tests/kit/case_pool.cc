@@ -161,6 +161,9 @@ CaseResult CasePool::RunAttempt(Slot& slot) {
                                  left.folders.end());
     }
     result.timed_out = std::exchange(slot.attempt_timed_out, false);
+    // A stop that killed one of its runs leaves it unfinished, even when the case
+    // let that run's error pass (a clean-up step, say).
+    if (!failure && slot.interrupted && registry.cut_a_run_short()) failure = kCutShort;
   }
   // Whatever the killed attempt made of it, it ran out of time.
   if (result.timed_out) failure = TimedOutMessage() + (failure ? "\n" + *failure : "");

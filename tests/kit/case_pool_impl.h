@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kUnwindAfterTimeOut{2};
 
 inline constexpr const char* kFailFast = "not run: an earlier case failed (--fail-fast)";
+inline constexpr const char* kCutShort = "the stop killed a tool run of the case before it finished";
 
 struct Slot {
   const CaseRecord* record = nullptr;

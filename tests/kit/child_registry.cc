@@ -69,6 +69,7 @@ size_t ChildRegistry::Add(pid_t pid, int pidfd, const Command& command,
   // A case that has been stopped may still be starting children; they go at once.
   // One started while the case is paused waits with it (a frozen cgroup holds it
   // already).
+  cut_short_ = cut_short_ || killed_;
   if (killed_ || (paused_ && !cgroup_)) {
     const int signal = killed_ ? SIGKILL : SIGSTOP;
     ::kill(-pid, signal);
@@ -116,6 +117,7 @@ void ChildRegistry::KillAll() {
     killed_at_ = std::chrono::steady_clock::now();
   }
   killed_ = true;
+  cut_short_ = cut_short_ || !pids_.empty();
   if (cgroup_) cgroup_->Kill();
   SignalAll(SIGKILL);
   // Those whose end shows within a moment were ended by this kill.
@@ -179,6 +181,11 @@ void ChildRegistry::AddLeak(std::string leak) {
 bool ChildRegistry::killed() const {
   std::lock_guard lock(mutex_);
   return killed_;
+}
+
+bool ChildRegistry::cut_a_run_short() const {
+  std::lock_guard lock(mutex_);
+  return cut_short_;
 }
 
 std::vector<std::string> ChildRegistry::KillLeftovers(std::vector<std::string>* unremoved) {

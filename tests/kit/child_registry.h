@@ -74,6 +74,10 @@ class ChildRegistry {
   // is released even when a process outside its groups holds its pipes.
   int WakeFd() const { return wake_.read.get(); }
   bool killed() const;
+  // Whether KillAll() cut a run short: a child of the case was still there when it
+  // came, or one started after it. A case that swallows the error of such a run
+  // still did not get to finish on its own.
+  bool cut_a_run_short() const;
   // The case's cgroup, for the process layer to start children in; -1 without one.
   int CgroupFd() const;
   // How long a run's streams may stay open after its child has ended before
@@ -101,6 +105,7 @@ class ChildRegistry {
   std::map<pid_t, Recorded> pids_;
   std::set<pid_t> groups_;
   bool killed_ = false;
+  bool cut_short_ = false;
   bool paused_ = false;
   std::chrono::steady_clock::time_point paused_at_;
   std::chrono::steady_clock::duration paused_before_{};  // pauses that have ended
