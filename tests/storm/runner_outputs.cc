@@ -76,12 +76,43 @@ std::optional<Failure> CheckSummary(const std::string& console, const std::strin
   static const std::regex kSummary(R"(result: (\d+) passed(?: \(\d+ flaky\))?, (\d+) failed)");
   std::smatch m;
   if (!std::regex_search(console, m, kSummary)) return Failure{"summary", "no summary line on the console"};
-  const size_t cases = Occurrences(xml, "<testcase "), failures = Occurrences(xml, "<failure "),
+  // The run's own failure is a testcase of its own, an <error>, and no case.
+  const size_t cases = Occurrences(xml, "<testcase ") - Occurrences(xml, " name=\"run-failed\""),
+               failures = Occurrences(xml, "<failure "),
                skipped = Occurrences(xml, "<skipped");
   if (std::stoul(m[2]) != failures || std::stoul(m[1]) != cases - failures - skipped) {
     return Failure{"summary", "the console says " + m[0].str() + ", JUnit " +
                                   std::to_string(cases - failures - skipped) + " passed, " +
                                   std::to_string(failures) + " failed"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> CompareRunFault(const std::optional<std::string>& junit_fault, const std::string& console,
+                                       bool json) {
+  std::optional<std::string> said;  // what the output says of the run, when it failed
+  std::istringstream in(console);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (json) {
+      nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+      if (!e.is_object() || e.value("type", "") != "suite" || e.value("event", "") == "started") continue;
+      said.reset();
+      const auto faults = e.find("run_failed");
+      if (faults != e.end() && faults->is_array() && !faults->empty()) said = faults->dump();
+    } else if (line.rfind("result: ", 0) == 0) {
+      const size_t at = line.find("run failed: ");
+      said = at == std::string::npos ? std::nullopt : std::optional(line.substr(at));
+    }
+  }
+  const std::string what = json ? "junit-vs-json stream" : "junit-vs-console";
+  if (junit_fault && !said) {
+    return Failure{what, "JUnit says the run failed (" + *junit_fault + "), the " + what.substr(9) + " does not"};
+  }
+  if (!junit_fault && said) return Failure{what, "the " + what.substr(9) + " says the run failed, JUnit does not: " + *said};
+  // Its messages name no kind; the console's result line names them all.
+  if (junit_fault && !json && said->find(*junit_fault) == std::string::npos) {
+    return Failure{what, "JUnit says the run failed (" + *junit_fault + "), the " + what.substr(9) + " says " + *said};
   }
   return std::nullopt;
 }

@@ -305,12 +305,14 @@ class RunnerRound {
       // case that never started (--fail-fast, a stop) is no outcome.
       for (const auto& [name, verdict] : suite_probe::ReadJunitTestcases(run.junit)) {
         if (!verdict.passed && verdict.message == "skipped") continue;
+        if (name == "run-failed") continue;
         junit_outcomes[name] = verdict.passed;
       }
     } catch (const std::exception& e) {
       return fail({"junit", std::string("no readable JUnit report: ") + e.what()});
     }
-    size_t failed = 0;
+    const std::optional<std::string> run_fault = RunFaultKind(cases);
+    size_t failed = run_fault ? 1 : 0;
     for (const auto& [name, passed] : junit_outcomes) failed += passed ? 0 : 1;
     int code = WIFEXITED(run.proc.status) ? WEXITSTATUS(run.proc.status) : -1;
     const int stop_code = 128 + plan_.stop_signal;
@@ -325,6 +327,9 @@ class RunnerRound {
       if (auto f = Compare(junit_outcomes, ConsoleOutcomes(run.console, plan_.flaky_fails), "junit-vs-console")) {
         return fail(*f);
       }
+    }
+    if (plan_.json || plan_.pretty) {
+      if (auto f = CompareRunFault(run_fault, run.console, plan_.json)) return fail(*f);
     }
     if (!plan_.json) {
       if (auto f = CheckSummary(run.console, testkit::ReadFileOrEmpty(run.junit.string()))) return fail(*f);
@@ -346,11 +351,18 @@ class RunnerRound {
     // Below the time a sound case keeps within, a slow machine may time out any.
     VerdictRules rules{plan_.timeout != 0, plan_.timeout != 0 && plan_.timeout < kSoundCaseSeconds, stopped,
                        plan_.flaky_fails, plan_.retries, plan_.timeout};
+    rules.no_cgroup = plan_.no_cgroup && NamespaceWithoutCgroups();
+    for (const CaseReport& c : cases) {
+      rules.unattributed = rules.unattributed ||
+                           (c.run_fault && c.attempts.back().message.find("unattributed leak:") != std::string::npos);
+    }
     if (auto f = CheckVerdicts(cases, ReadBehaviours(dir_.path() / "calls", plan_.behaviours), rules)) {
       return fail(*f);
     }
     // The last round that ran a case decides whether a rerun takes it.
-    for (const CaseReport& c : cases) not_passed_[c.name] = c.skipped || c.attempts.back().kind != "passed";
+    for (const CaseReport& c : cases) {
+      if (!c.run_fault) not_passed_[c.name] = c.skipped || c.attempts.back().kind != "passed";
+    }
     return std::nullopt;
   }
 
@@ -396,9 +408,7 @@ const std::set<std::string>& RunnerKnownFaultKinds() {
   // Issue-tracked faults of the runner; README says which to turn on as each is mended.
   // Not a fault: without --timeout a hanging tool holds its case for the stand-in's
   // whole 30 s sleep, every round, far beyond a smoke run. `--with` draws it.
-  // leave-cgroup: where cgroups can be written, a process that left its case's
-  // cgroup is no leak of the case (seed 1911; issue 30's kind of ways to leave).
-  static const std::set<std::string> kinds = {"hang-without-timeout", "leave-cgroup"};
+  static const std::set<std::string> kinds = {"hang-without-timeout"};
   return kinds;
 }
 

@@ -75,6 +75,7 @@ std::string TranscriptOf(const std::string& system_out) {
 CaseReport ReadCase(const xmlNode* testcase) {
   CaseReport c;
   c.name = Attribute(testcase, "name");
+  c.run_fault = c.name == "run-failed";
   AttemptReport last{"passed", "", std::nullopt, std::atof(Attribute(testcase, "time").c_str())};
   std::string system_out;
   for (const xmlNode* child = testcase->children; child != nullptr; child = child->next) {
@@ -150,7 +151,7 @@ struct Necessity {
 };
 
 Necessity Necessary(const std::vector<Run>& runs, const Behaviours& behaviours, const VerdictRules& rules) {
-  bool leak = false, hang = false, soft = false, maybe_leak = false;
+  bool leak = false, hang = false, soft = false, maybe_leak = false, escaped = false;
   std::string why = "every run behaved as the real tool";
   auto note = [&](const Run& r, const std::string& b) { why = r.command_line + " met " + b; };
   for (const Run& r : runs) {
@@ -177,6 +178,9 @@ Necessity Necessary(const std::vector<Run>& runs, const Behaviours& behaviours, 
     if (b == "daemon" || b == "join-group" || b == "leave-cgroup" || (b == "grandchild" && !r.background)) {
       if (!leak) note(r, b);
       leak = true;
+      // A process out of the case's cgroup (or, with none, out of its group and
+      // lineage) may be found only at the run's end: then the run fails for it.
+      escaped = escaped || b == "leave-cgroup" || (rules.no_cgroup && b != "grandchild");
     } else if ((b == "hang" || b == "join-group-hang") && rules.timeout && !r.background) {
       hang = true, note(r, b);
     } else if (b == "hang" || b == "join-group-hang" || b == "grandchild") {
@@ -203,6 +207,7 @@ Necessity Necessary(const std::vector<Run>& runs, const Behaviours& behaviours, 
   // A stop sweeps every case's processes; one that ends meanwhile may find its
   // leaked process already gone (seed 9001 shows such a pass; see README).
   if (rules.stopped && leak) n.allowed.insert("passed");
+  if (escaped && rules.unattributed && !hang) n.allowed.insert("passed");
   n.why = why;
   return n;
 }
@@ -282,10 +287,17 @@ void AddPassTranscripts(std::vector<CaseReport>& cases, const std::string& conso
   }
 }
 
+std::optional<std::string> RunFaultKind(const std::vector<CaseReport>& cases) {
+  for (const CaseReport& c : cases) {
+    if (c.run_fault) return c.attempts.back().kind;
+  }
+  return std::nullopt;
+}
+
 std::optional<Failure> CheckVerdicts(const std::vector<CaseReport>& cases, const Behaviours& behaviours,
                                      const VerdictRules& rules) {
   for (const CaseReport& c : cases) {
-    if (c.skipped) continue;
+    if (c.skipped || c.run_fault) continue;
     const AttemptReport& last = c.attempts.back();
     const size_t n = c.attempts.size();
     // How the attempts add up: a pass after failures is flaky, which under

@@ -30,6 +30,7 @@ struct AttemptReport {
 
 struct CaseReport {
   std::string name;
+  bool run_fault = false;          // the run's own failure (`run-failed`), no case
   bool skipped = false;            // not run, or ignored
   std::string earlier_element;     // flakyFailure or rerunFailure, when retried
   std::vector<AttemptReport> attempts;  // in order; the last is the case's outcome
@@ -49,7 +50,12 @@ struct VerdictRules {
   bool flaky_fails = false;
   unsigned retries = 0;
   unsigned timeout_seconds = 0;
+  bool no_cgroup = false;    // the run could not write a cgroup
+  bool unattributed = false;  // the run failed with a leak it could tie to no case
 };
+
+// The run's own failure in the report: the kind its `run-failed` testcase names.
+std::optional<std::string> RunFaultKind(const std::vector<CaseReport>& cases);
 
 std::optional<Failure> CheckVerdicts(const std::vector<CaseReport>& cases, const Behaviours& behaviours,
                                      const VerdictRules& rules);

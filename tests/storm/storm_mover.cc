@@ -7,9 +7,26 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
+
+// Where the cgroup2 hierarchy is mounted: /sys/fs/cgroup on most machines, but
+// /sys/fs/cgroup/unified beside the v1 controllers on a hybrid one.
+std::string Cgroup2Mount() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, mount;
+    fields >> id >> parent >> dev >> root >> mount;
+    return mount;
+  }
+  return "/sys/fs/cgroup";
+}
 
 void LeaveCgroup() {
   std::ifstream in("/proc/self/cgroup");
@@ -17,10 +34,11 @@ void LeaveCgroup() {
   while (std::getline(in, line)) {
     if (line.rfind("0::", 0) == 0) path = line.substr(3);
   }
+  const std::string mount = Cgroup2Mount();
   const std::string pid = std::to_string(::getpid());
   while (!path.empty() && path != "/") {
     path = path.substr(0, path.rfind('/'));
-    std::ofstream procs("/sys/fs/cgroup" + path + "/cgroup.procs");
+    std::ofstream procs(mount + path + "/cgroup.procs");
     procs << pid << std::flush;
     if (procs) return;
   }
