@@ -343,7 +343,12 @@ class RunnerRound {
     const double took = std::chrono::duration<double>(run.ended - run.proc.started).count() -
                         plan_.pause_for_ms.value_or(0) / 1000.0;
     constexpr double kRunSlack = 10;
-    if (!stopped && took > cases_seconds + kRunSlack) {
+    // Its end waits for its output, which a paced reader takes in its own time:
+    // 512 bytes every 2 ms, slowed on a loaded machine, or after a pause.
+    double reading = 0;
+    if (run.reader && run.reader->kind() == ReaderKind::kPipeSlow) reading = run.console.size() / 512.0 * 0.008;
+    if (run.reader && run.reader->kind() == ReaderKind::kPipePause) reading = 3;
+    if (!stopped && took > cases_seconds + kRunSlack + reading) {
       return fail({"bound", "the run took " + std::to_string(took) + " s, its cases " +
                                 std::to_string(cases_seconds) + " s in all"});
     }
