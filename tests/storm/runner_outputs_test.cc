@@ -58,6 +58,14 @@ TEST(RunnerVerdictTest, AnEscapedLeakPassesOnlyWhenTheRunFailsForIt) {
   EXPECT_TRUE(CheckVerdicts({c}, daemon, rules)) << "a daemon stays in its case's cgroup";
   rules.no_cgroup = true;
   EXPECT_FALSE(CheckVerdicts({c}, daemon, rules)) << "without one it may be found only at the end";
+  // Its checks decide then: an earlier run that only looked like the tool may fail it.
+  const std::string setup = "/x/native_avik_storm setup q";
+  const Behaviours both = {{setup, "exit:1"}, {line, "leave-cgroup"}};
+  CaseReport failed{"b", false, false, "", {{"failure", "", "run 1: " + setup + "\n  exit status: 1 after 0.1 s\n" +
+                                                              "run 2: " + line + "\n  exit status: 0 after 0.1 s\n", 0.2}}};
+  EXPECT_FALSE(CheckVerdicts({failed}, both, rules));
+  rules.unattributed = false;
+  EXPECT_TRUE(CheckVerdicts({failed}, both, rules)) << "nothing fails the run, so the case must leak";
 }
 
 }  // namespace

@@ -423,6 +423,42 @@ std::string RunnerKinds() {
          "no-cgroup repeat retries flaky-fails fail-fast shard junit";
 }
 
+namespace {
+
+// Every case may meet a hang and take its whole time-out in each attempt and each
+// round: 24 cases at --timeout 5 with 3 attempts in 3 rounds on one thread are
+// 18 minutes, far beyond a smoke run's limit. Rounds, then retries, then threads
+// are given up until a round's worst case stays within a few minutes.
+Steps KeepWithinRoundBudget(Steps steps) {
+  const Plan plan = ReadPlan(steps);
+  if (plan.timeout == 0) return steps;
+  size_t threads = 1;
+  for (const std::string& step : steps) {
+    if (step.rfind("option --test-threads ", 0) == 0) threads = std::stoul(step.substr(22));
+  }
+  constexpr unsigned kWorstSeconds = 120;
+  unsigned repeat = plan.repeat, retries = plan.retries;
+  auto worst = [&] { return 24 * (plan.timeout + 1) * (retries + 1) * repeat / threads; };
+  while (worst() > kWorstSeconds && (repeat > 1 || retries > 0 || threads < 4)) {
+    if (repeat > 1) {
+      repeat = 1;
+    } else if (retries > 0) {
+      --retries;
+    } else {
+      ++threads;
+    }
+  }
+  for (std::string& step : steps) {
+    if (step.rfind("option --repeat ", 0) == 0) step = repeat > 1 ? step : "";
+    if (step.rfind("option --retries ", 0) == 0) step = retries > 0 ? "option --retries " + std::to_string(retries) : "";
+    if (step.rfind("option --test-threads ", 0) == 0) step = "option --test-threads " + std::to_string(threads);
+  }
+  std::erase(steps, std::string());
+  return steps;
+}
+
+}  // namespace
+
 Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
   std::mt19937_64 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -491,7 +527,7 @@ Steps DrawRunnerRound(uint64_t seed, const Knobs& knobs) {
   if (reader == 1 && knobs.Allows("pausing-reader")) steps.push_back("reader pipe-pause");
   if (knobs.Allows("twin") && pick(6) == 0) steps.push_back("twin");
   if (knobs.Allows("no-cgroup") && pick(4) == 0) steps.push_back("no-cgroup");
-  return steps;
+  return KeepWithinRoundBudget(std::move(steps));
 }
 
 std::optional<Failure> RunRunnerRound(const RunnerStormConfig& config, uint64_t, const Steps& steps) {

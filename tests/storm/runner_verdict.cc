@@ -207,7 +207,11 @@ Necessity Necessary(const std::vector<Run>& runs, const Behaviours& behaviours, 
   // A stop sweeps every case's processes; one that ends meanwhile may find its
   // leaked process already gone (seed 9001 shows such a pass; see README).
   if (rules.stopped && leak) n.allowed.insert("passed");
-  if (escaped && rules.unattributed && !hang) n.allowed.insert("passed");
+  // Then its checks decide, as if the process had not leaked.
+  if (escaped && rules.unattributed && !hang) {
+    n.allowed.insert("passed");
+    if (soft) n.allowed.insert("failure");
+  }
   n.why = why;
   return n;
 }
