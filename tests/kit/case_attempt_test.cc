@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "cgroup.h"
 #include "check.h"
@@ -110,6 +111,33 @@ TEST(CaseAttemptTest, FolderOrCgroupThatCannotBeRemovedFailsTheCaseNamingIt) {
         << out.str();
     EXPECT_FALSE(fs::exists(path));
   }
+}
+
+
+// A folder held only for a moment after its case ended (by another case's mount,
+// say) is tried again for a while, and goes: the case passes.
+std::thread letting_go;
+
+void HoldsItsSandboxForAMoment() {
+  TempDir sandbox = TempDir::CreateOwned("kit-case-attempt-");
+  if (!HoldWithAMount(sandbox.path())) return;
+  letting_go = std::thread([dir = sandbox.path()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ::umount2((dir / "held").c_str(), MNT_DETACH);
+  });
+}
+
+TEST(CaseAttemptTest, FolderHeldForAMomentIsRemovedOnALaterTry) {
+  held.clear();
+  why_not_held.clear();
+  const CaseRecord cases[] = {{"a_holds_for_a_moment", &HoldsItsSandboxForAMoment, "f.cpp", 1}};
+  const TableRun o = RunTableWith({}, cases);
+  if (letting_go.joinable()) letting_go.join();
+  const fs::path path = held;
+  LetGo();
+  if (path.empty()) GTEST_SKIP() << why_not_held;
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -37,9 +37,12 @@ struct OutcomeRow {
   const char* summary;  // the face's summary counts
   const char* under;    // the face lines under the summary, as above
   const char* result;   // the plain summary's last line
-  const char* json;     // the events ending each case, "name:event(reason)", and the suite's counts
-  const char* junit;    // tests,failures,skipped of <testsuites>, then of each <testsuite>,
-                        // then the type of each <failure>
+  // The events ending each case, "name:event" with its reason, "(flaky)" and
+  // "(interrupted)" where it has them, and the suite's counts.
+  const char* json;
+  // tests,failures,skipped of <testsuites>, then of each <testsuite>; then each
+  // <failure>'s type and each earlier attempt, as "rerun" or "flaky-run".
+  const char* junit;
 };
 
 // The face lines of a plain text: "WORD name" for every line whose word is
@@ -64,6 +67,8 @@ std::string JsonSummary(const std::string& out) {
     if (e["type"] == "test" && e["event"] != "started") {
       text += e["name"].get<std::string>() + ":" + e["event"].get<std::string>();
       if (e.contains("reason")) text += "(" + e["reason"].get<std::string>() + ")";
+      if (e.contains("flaky")) text += "(flaky)";
+      if (e.contains("interrupted")) text += "(interrupted)";
       text += " ";
     } else if (e["type"] == "suite" && e["event"] != "started") {
       text += e["event"].get<std::string>() + " " + std::to_string(e["passed"].get<int>()) + "," +
@@ -74,27 +79,33 @@ std::string JsonSummary(const std::string& out) {
   return text;
 }
 
+// A stop while it runs, which it outlives: it runs no tool for the stop to kill.
+void StopsTheRunAndPasses() {
+  g_stop->Request(SIGINT);
+}
+
 TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
   const CaseRecord pass{"p", &Passes, "f", 1};
   const CaseRecord fail{"f", &FailsCheck, "f", 2};
   const CaseRecord flaky{"x", &FailsFirstTime, "f", 3};
   const CaseRecord stops{"s", &StopsTheRun, "f", 4};
+  const CaseRecord outlives{"o", &StopsTheRunAndPasses, "f", 5};
   const std::vector<OutcomeRow> rows = {
       {"a pass and a failure", {pass, fail}, {}, false, 1, ".F", "p ok|f FAILED",
        "PASS p|FAIL f", "2 tests run: 1 passed, 1 failed", "FAIL f", "result: 1 passed, 1 failed",
        "p:ok f:failed failed 1,1,0 ", "2,1,0 2,1,0 failure"},
       {"flaky", {flaky}, {"--retries", "2"}, false, 0, ".", "x FLAKY", "FLAKY 2/3 x",
        "1 test run: 1 passed (1 flaky), 0 failed", "", "result: 1 passed (1 flaky), 0 failed",
-       "x:ok ok 1,0,0 ", "1,0,0 1,0,0"},
+       "x:ok(flaky) ok 1,0,0 ", "1,0,0 1,0,0 flaky-run"},
       {"flaky under --flaky-fails", {flaky}, {"--retries", "1", "--flaky-fails"}, false, 1, "F",
        "x FLAKY", "FLAKY 2/2 x", "1 test run: 0 passed, 1 failed (1 flaky)", "FLAKY 2/2 x",
-       "result: 0 passed, 1 failed (1 flaky)", "x:failed failed 0,1,0 ", "1,1,0 1,1,0 flaky"},
+       "result: 0 passed, 1 failed (1 flaky)", "x:failed(flaky) failed 0,1,0 ", "1,1,0 1,1,0 flaky flaky-run"},
       {"a failure under --flaky-fails", {fail}, {"--flaky-fails"}, false, 1, "F", "f FAILED", "FAIL f",
        "1 test run: 0 passed, 1 failed", "FAIL f", "result: 0 passed, 1 failed",
        "f:failed failed 0,1,0 ", "1,1,0 1,1,0 failure"},
       {"failing on every retry", {fail}, {"--retries", "1"}, false, 1, "F", "f FAILED", "FAIL f",
        "1 test run: 0 passed, 1 failed", "FAIL f", "result: 0 passed, 1 failed",
-       "f:failed failed 0,1,0 ", "1,1,0 1,1,0 failure"},
+       "f:failed failed 0,1,0 ", "1,1,0 1,1,0 failure rerun"},
       {"--fail-fast", {fail, pass, Ignored("i")}, {"--fail-fast", "--test-threads", "1"}, false, 1,
        "F", "f FAILED", "FAIL f", "1 test run: 0 passed, 1 failed, 2 not run", "FAIL f",
        "result: 0 passed, 1 failed, 2 not run", "f:failed p:ignored i:ignored failed 0,1,2 ",
@@ -102,10 +113,24 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
       {"a stop", {pass, stops, fail}, {"--test-threads", "1"}, true, 130, ".F", "p ok|s INTERRUPTED",
        "PASS p|INTERRUPTED s", "2 tests run: 1 passed, 1 failed (1 interrupted), 1 not run",
        "INTERRUPTED s", "result: 1 passed, 1 failed (1 interrupted), 1 not run",
-       "p:ok f:ignored s:failed failed 1,1,1 ", "3,1,1 3,1,1 interrupted"},
-      {"a time-out", {{"t", &Hangs, "f", 1}}, {"--timeout", "1"}, false, 1, "F", "t FAILED",
-       "TIMEOUT t", "1 test run: 0 passed, 1 failed", "TIMEOUT t", "result: 0 passed, 1 failed",
-       "t:failed(time limit exceeded) failed 0,1,0 ", "1,1,0 1,1,0 timeout"},
+       "p:ok f:ignored(interrupted) s:failed(interrupted) failed 1,1,1 ", "3,1,1 3,1,1 interrupted"},
+      {"a stop under --retries", {pass, stops, fail}, {"--retries", "1", "--test-threads", "1"}, true,
+       130, ".F", "p ok|s INTERRUPTED", "PASS p|INTERRUPTED s",
+       "2 tests run: 1 passed, 1 failed (1 interrupted), 1 not run", "INTERRUPTED s",
+       "result: 1 passed, 1 failed (1 interrupted), 1 not run",
+       "p:ok f:ignored(interrupted) s:failed(interrupted) failed 1,1,1 ", "3,1,1 3,1,1 interrupted"},
+      {"a stop that a running case outlives", {outlives, pass}, {"--test-threads", "1"}, true, 130,
+       ".", "o ok", "PASS o", "1 test run: 1 passed, 0 failed, 1 not run", "",
+       "result: 1 passed, 0 failed, 1 not run", "p:ignored(interrupted) o:ok failed 1,0,1 ",
+       "2,0,1 2,0,1"},
+      {"a time-out, and the case after it", {{"t", &Hangs, "f", 1}, pass}, {"--timeout", "0.3"}, false, 1,
+       "F.", "t FAILED|p ok", "TIMEOUT t|PASS p", "2 tests run: 1 passed, 1 failed", "TIMEOUT t",
+       "result: 1 passed, 1 failed", "t:failed(time limit exceeded) p:ok failed 1,1,0 ",
+       "2,1,0 2,1,0 timeout"},
+      {"--fail-fast after a time-out", {{"t", &Hangs, "f", 1}, pass},
+       {"--fail-fast", "--timeout", "0.3", "--test-threads", "1"}, false, 1, "F", "t FAILED", "TIMEOUT t",
+       "1 test run: 0 passed, 1 failed, 1 not run", "TIMEOUT t", "result: 0 passed, 1 failed, 1 not run",
+       "t:failed(time limit exceeded) p:ignored failed 0,1,1 ", "2,1,1 2,1,1 timeout"},
       {"an ignored case", {Ignored("i"), pass}, {}, false, 0, "i.", "i ignored|p ok", "SKIP i|PASS p",
        "1 test run: 1 passed, 0 failed, 1 ignored", "", "result: 1 passed, 0 failed, 1 ignored",
        "i:ignored p:ok ok 1,0,1 ", "2,0,1 2,0,1"},
@@ -121,7 +146,7 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
       {"--repeat with a stop", {pass, stops}, {"--repeat", "3", "--test-threads", "1"}, true, 130,
        ".F", "p ok|s INTERRUPTED", "PASS p|INTERRUPTED s",
        "2 tests run: 1 passed, 1 failed (1 interrupted)", "INTERRUPTED s",
-       "result: 1 passed, 1 failed (1 interrupted)", "p:ok s:failed failed 1,1,0 ", "2,1,0 2,1,0 interrupted"},
+       "result: 1 passed, 1 failed (1 interrupted)", "p:ok s:failed(interrupted) failed 1,1,0 ", "2,1,0 2,1,0 interrupted"},
   };
   TempDir dir = TempDir::CreateOwned("kit-outcome-");
   const std::string junit = (dir.path() / "r.xml").string();
@@ -158,8 +183,10 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
          at = xml.find("<testsuite ", at + 1)) {
       counts += " " + JunitCounts(xml, "testsuite", at);
     }
-    for (size_t at = xml.find("<failure "); at != std::string::npos; at = xml.find("<failure ", at + 1)) {
-      counts += " " + Attribute(xml.substr(at, xml.find('>', at) - at), "type");
+    static const std::regex failure(R"re(<(failure|rerunFailure|flakyFailure) [^>]*type="(\w+)")re");
+    for (std::sregex_iterator it(xml.begin(), xml.end(), failure), end; it != end; ++it) {
+      const std::string element = (*it)[1];
+      counts += " " + (element == "failure" ? (*it)[2].str() : element == "rerunFailure" ? "rerun" : "flaky-run");
     }
     EXPECT_EQ(counts, row.junit) << xml;
 

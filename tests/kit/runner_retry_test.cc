@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "check.h"
 #include "child_process.h"
@@ -70,6 +71,23 @@ TEST(RunnerRetryTest, TimedOutAttemptIsRetriedAndKept) {
     EXPECT_TRUE(end["stdout"].get<std::string>().starts_with("attempt 1 failed: timed out after 1 s\n"))
         << o.out;
   }
+}
+
+
+// An attempt that outlives its time-out and the grace to unwind is reported then;
+// when it returns at last, it is not run again.
+void NeverUnwinds() {
+  ++g_calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+}
+
+TEST(RunnerRetryTest, AttemptReportedAsTimedOutIsNotRetriedWhenItReturns) {
+  const CaseRecord cases[] = {{"x", &NeverUnwinds, "f", 1}};
+  g_calls = 0;
+  const TableRun o = RunTableWith({"--timeout", "0.2", "--retries", "1"}, cases);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "test x ... FAILED (")) << o.out;
+  EXPECT_EQ(g_calls, 1);
 }
 
 }  // namespace
