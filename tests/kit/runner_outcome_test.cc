@@ -202,6 +202,7 @@ TEST(RunnerOutcomeTest, EveryOutputFollowsTheOutcomeTableUnderEveryOption) {
     o = run({"--format", "json"});
     EXPECT_EQ(o.status, row.status);
     EXPECT_EQ(JsonSummary(o.out), row.json) << o.out;
+    for (const std::string& line : Lines(o.out)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 
     o = run({}, true);
     EXPECT_EQ(o.status, row.status);
