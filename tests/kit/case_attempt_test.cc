@@ -140,5 +140,59 @@ TEST(CaseAttemptTest, FolderHeldForAMomentIsRemovedOnALaterTry) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+
+// A folder its case could not remove is tried again when the run ends: one freed
+// meanwhile goes without a word, one still held fails the run, named with its
+// control bytes escaped, on stderr under JSON too.
+std::chrono::milliseconds g_hold_for{0};  // 0: until the test lets go
+
+void HoldsAHostileFolder() {
+  TempDir sandbox = TempDir::CreateOwned("kit-case-attempt-\x1b[2J-");
+  if (!HoldWithAMount(sandbox.path()) || g_hold_for.count() == 0) return;
+  letting_go = std::thread([dir = sandbox.path()] {
+    std::this_thread::sleep_for(g_hold_for);
+    ::umount2((dir / "held").c_str(), MNT_DETACH);
+  });
+}
+
+void TakesASecond() {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST(CaseAttemptTest, FolderLeftByItsCaseIsTriedAgainAtTheRunsEnd) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds hold_for;
+    std::vector<std::string> args;
+    bool held_to_end;
+  } rows[] = {
+      {"freed while the next case runs", std::chrono::milliseconds(400), {}, false},
+      {"held to the end, under JSON", std::chrono::milliseconds(0), {"--format", "json"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    held.clear();
+    why_not_held.clear();
+    g_hold_for = row.hold_for;
+    const CaseRecord cases[] = {{"a_holds", &HoldsAHostileFolder, "f.cpp", 1},
+                                {"b_takes_a_second", &TakesASecond, "f.cpp", 2}};
+    std::vector<std::string> args = {"--test-threads", "1"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const TableRun o = RunTableWith(args, cases);
+    if (letting_go.joinable()) letting_go.join();
+    const fs::path path = held;
+    const bool left = fs::exists(path);
+    LetGo();
+    if (path.empty()) GTEST_SKIP() << why_not_held;
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(left, row.held_to_end) << o.out << o.err;
+    EXPECT_EQ(Contains(o.err, "error: cannot remove " + path.parent_path().string() +
+                                  "/kit-case-attempt-\\u{1b}[2J-"),
+              row.held_to_end)
+        << o.err;
+    EXPECT_FALSE(Contains(o.err, "\x1b")) << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace testkit
