@@ -141,9 +141,10 @@ TEST(JsonEventsTest, ListWritesDiscoveryEvents) {
   ignored.ignored = true;
   ignored.ignore_reason = "needs a network";
   const CaseRecord cases[] = {{"a_runs", &Passes, "tests/x.cpp", 10, 4, 10, 10}, ignored,
-                              {"c_left_out", &Passes, "tests/x.cpp", 30, 4, 30, 14}};
+                              {"c_left_out", &Passes, "tests/x.cpp", 30, 4, 30, 14},
+                              {"d_runs", &Passes, "tests/x.cpp", 40, 4, 40, 10}};
   const std::vector<Json> events = Events({"--list", "--format", "json", "--skip", "left"}, cases);
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0], (Json{{"type", "suite"}, {"event", "discovery"}}));
   EXPECT_EQ(events[1], (Json{{"type", "test"},
                              {"event", "discovered"},
@@ -157,11 +158,11 @@ TEST(JsonEventsTest, ListWritesDiscoveryEvents) {
                              {"end_col", 10}}));
   EXPECT_EQ(events[2]["ignore"], true);
   EXPECT_EQ(events[2]["ignore_message"], "needs a network");
-  EXPECT_EQ(events[3], (Json{{"type", "suite"},
+  EXPECT_EQ(events[4], (Json{{"type", "suite"},
                              {"event", "completed"},
-                             {"tests", 2},
+                             {"tests", 3},
                              {"benchmarks", 0},
-                             {"total", 2},
+                             {"total", 3},
                              {"ignored", 1}}));
 }
 

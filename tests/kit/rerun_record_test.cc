@@ -189,5 +189,24 @@ TEST(RerunRecordTest, RecordThisUserCannotUpdateIsNotTrusted) {
   EXPECT_EQ(PassedIn(record).size(), 3u);
 }
 
+
+// A record that could be kept at the run's start but not at its end is named then.
+std::filesystem::path g_record;
+void TakesTheRecordsPlace() {
+  std::filesystem::remove(g_record);
+  std::filesystem::create_directory(g_record);
+}
+
+TEST(RerunRecordTest, RecordThatCannotBeKeptAtTheEndIsNamed) {
+  TempDir dir = TempDir::CreateOwned("kit-rerun-");
+  g_record = dir.path() / "suite.last-run";
+  const CaseRecord cases[] = {{"a_takes_its_place", &TakesTheRecordsPlace, "f", 1}};
+  const TableRun o = RunTableWith({}, cases, {.rerun_record = g_record});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.err, "warning: the record for --rerun-failed is not kept: cannot open " +
+                                  g_record.string() + ": Is a directory (errno 21)\n"))
+      << o.err;
+}
+
 }  // namespace
 }  // namespace testkit
