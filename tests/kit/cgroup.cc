@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "clone_spawn.h"
+#include "owner_tag.h"
 #include "proc_table.h"
 #include "run_error.h"
 
@@ -57,7 +58,7 @@ std::string Errno(const std::string& what, int err) {
 // A name no other cgroup of this or another run has.
 fs::path NewName(const fs::path& parent) {
   static std::atomic<unsigned> next{0};
-  return parent / ("native_avik-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+  return parent / ("native_avik-" + OwnerTag() + std::to_string(next++));
 }
 
 // `root` and every cgroup below it, each after those inside it. No symbolic link is
@@ -90,17 +91,17 @@ int RemoveTree(const fs::path& root) {
 
 // The cgroups of runs that ended without removing theirs (a second Ctrl-C, a
 // SIGKILL), with the empty cgroups their tools made inside. rmdir takes only an
-// empty cgroup, so nothing that still runs is lost.
+// empty cgroup, so nothing that still runs is lost; those of a run in another pid
+// namespace stay, since a live case's cgroup is empty between its tool runs too.
 void RemoveAbandoned(const fs::path& parent) {
+  const unsigned long long own_namespace = OwnPidNamespace();
   std::error_code error;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with("native_avik-")) continue;
-    const char* digits = name.c_str() + std::strlen("native_avik-");
-    char* rest = nullptr;
-    const long pid = std::strtol(digits, &rest, 10);
-    if (rest == digits || *rest != '-' || pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RemoveTree(it->path());
+    if (OwnerGone(std::string_view(name).substr(std::strlen("native_avik-")), own_namespace)) {
+      RemoveTree(it->path());
+    }
   }
 }
 

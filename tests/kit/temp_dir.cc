@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "exit_cleanup.h"
+#include "owner_tag.h"
 
 namespace testkit {
 namespace {
@@ -25,45 +25,6 @@ thread_local TempDirRecord* current_record = nullptr;
 std::filesystem::path TempBase() {
   const char* tmpdir = std::getenv("TMPDIR");
   return std::filesystem::absolute((tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp");
-}
-
-// The pid namespace this process sees pids in, as an owned folder's name carries
-// it: a pid from another one (a container sharing /tmp) names some other process
-// here, or none. 0 when /proc does not say.
-unsigned long long OwnPidNamespace() {
-  struct stat st;
-  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
-}
-
-// `text` as a decimal number of at most `digits` digits; nullopt otherwise.
-std::optional<unsigned long long> Number(std::string_view text, size_t digits) {
-  if (text.empty() || text.size() > digits) return std::nullopt;
-  unsigned long long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n;
-}
-
-// `rest` is "<pid>-<pid namespace>-XXXXXX", or "<pid>-XXXXXX" as older runs (or a
-// system without /proc) named it. A pid that cannot be told apart from a live one
-// (another user's, say) counts as alive, and so does one from another pid
-// namespace, which nothing here can vouch for: a folder stays rather than be
-// taken from under its owner.
-bool OwnerGone(std::string_view rest, unsigned long long own_namespace) {
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return false;
-  const std::optional<unsigned long long> pid = Number(rest.substr(0, dash), 10);
-  if (!pid || *pid == 0 || *pid > 0x7fffffff || *pid == static_cast<unsigned long long>(::getpid())) {
-    return false;
-  }
-  const std::string_view tail = rest.substr(dash + 1);
-  if (const size_t second = tail.find('-'); second != std::string_view::npos) {
-    const std::optional<unsigned long long> ns = Number(tail.substr(0, second), 20);
-    if (!ns || *ns != own_namespace) return false;
-  }
-  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
 }
 
 void SweepAbandoned(const std::filesystem::path& base, std::string_view prefix) noexcept {
@@ -101,9 +62,7 @@ TempDir TempDir::CreateOwned(std::string_view prefix) {
     std::lock_guard<std::mutex> lock(mutex);
     if (swept.emplace(prefix).second) SweepAbandoned(TempBase(), prefix);
   }
-  std::string owned = std::string(prefix) + std::to_string(::getpid()) + "-";
-  if (const unsigned long long ns = OwnPidNamespace(); ns != 0) owned += std::to_string(ns) + "-";
-  return Create(owned);
+  return Create(std::string(prefix) + OwnerTag());
 }
 
 TempDir TempDir::Create(std::string_view prefix) {
