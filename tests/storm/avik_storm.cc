@@ -275,8 +275,9 @@ class AvikRound {
 
   std::optional<Failure> ReapSome() {
     for (Send& s : sends_) {
-      if (s.proc.reaped || !TryReap(s.proc)) continue;
+      // A send that SettleSends waited for is reaped already, and still to be told.
       SentMessage& m = deliveries_.sent[s.message];
+      if (m.state != SentMessage::kPending || (!s.proc.reaped && !TryReap(s.proc))) continue;
       std::string log = testkit::ReadFileOrEmpty(s.log.string());
       m.state = s.killed ? SentMessage::kUnknown
                 : (s.proc.Exited0() && log.find("SENT:") != std::string::npos) ? SentMessage::kSent
