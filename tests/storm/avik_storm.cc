@@ -335,6 +335,10 @@ class AvikRound {
         const std::string note = FrozenNote();
         if (p.frozen) ::kill(-p.proc.pid, SIGCONT), p.frozen = false;
         while (!p.proc.reaped) {
+          // A stop that reached strace while it was stopped itself is passed on to
+          // its tracee once strace runs again, after the SIGCONT (a thaw step's
+          // too): say it again. A running poll takes no notice.
+          ::kill(-p.proc.pid, SIGCONT);
           if (auto f = OneShot({"stop", kPerch}, note)) return f;
           if (WaitFor(p.proc, milliseconds(1000)) || Interrupted()) break;
           if (std::chrono::steady_clock::now() >= deadline) {
