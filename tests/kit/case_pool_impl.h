@@ -3,7 +3,7 @@
 // cases (workers, attempts, retries, stops) and case_pool_clock.cc watches their
 // clocks (time-outs, still-running notices, pauses). Not for other layers.
 // Thread-safety: what is marked "under mutex_" is touched with the pool's mutex
-// held; the supervisor holds it whenever it looks.
+// held; the supervisor holds it whenever it looks. Errors: as RunCasePool's.
 
 #include <chrono>
 #include <condition_variable>
