@@ -189,7 +189,7 @@ TEST_F(FailingReadTest, APsycheDownloadNamesTheMessageItCannotRead) {
 // command was doing then, it names the real cause and loses no message.
 TEST_F(FailingReadTest, AFullFileTableIsNamedAtEveryOpenAndLosesNothing) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' runtime needs descriptors of its own: to load, and for each
   // vptr check to look at memory. With the table full it fails, or reports a
   // fault that is none, before avik's code says anything.
