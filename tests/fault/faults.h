@@ -2,7 +2,8 @@
 // The catalogue of faults the stand-in can inject, chosen by name through
 // AVIK_FAULT. A fault concerns some invocations only; the others run the real
 // tool unchanged. Errors: an injection throws testkit::RunError when the real tool
-// cannot be run.
+// cannot be run, and a fault whose choice keeps a record in the home throws it
+// when that record cannot be kept.
 
 #include <span>
 #include <string_view>

@@ -4,6 +4,9 @@
 // in another form, with another history in the home or in another environment,
 // so rows can prove that the cases give exactly the runs they do.
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +15,9 @@
 #include <system_error>
 
 #include "faults.h"
+#include "fd.h"
 #include "real_tool.h"
+#include "run_error.h"
 
 namespace avik_fault {
 namespace {
@@ -50,21 +55,36 @@ std::string FirstRunLine(const Invocation& inv) {
   return ChosenForm().empty() ? std::string("any") : FormOf(inv);
 }
 
-bool IsFirstRun(const Invocation& inv) {
-  if (!IsChosenForm(inv)) return false;
-  std::ifstream in(FirstRunsSeen());
+// Claims the run's line in the record, under a lock: two cases that share a home
+// run at once, and a check apart from the write would let both of them be first.
+bool ClaimFirstRun(const Invocation& inv) {
+  const testkit::Fd fd(
+      ::open(FirstRunsSeen().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0) {
+    throw testkit::RunError("cannot lock " + FirstRunsSeen().string());
+  }
   const std::string line = FirstRunLine(inv);
+  std::ifstream in(FirstRunsSeen());
   for (std::string done; std::getline(in, done);) {
     if (done == line) return false;
   }
+  if (!testkit::WriteAll(fd, line + '\n')) {
+    throw testkit::RunError("cannot write " + FirstRunsSeen().string());
+  }
   return true;
+}
+
+// Decided once, since the stand-in asks again whether its fault concerns the run;
+// a process of the stand-in serves one run.
+bool IsFirstRun(const Invocation& inv) {
+  static const bool first = IsChosenForm(inv) && ClaimFirstRun(inv);
+  return first;
 }
 
 // The first run of the chosen form in a home (of any form, without a choice)
 // fails as a tool would whose parser is set up lazily and late: with its usage
 // text. Later runs there are the real tool's.
-RunResult FirstRunFails(const Invocation& inv) {
-  std::ofstream(FirstRunsSeen(), std::ios::app) << FirstRunLine(inv) << '\n';
+RunResult FirstRunFails(const Invocation&) {
   return {ExitStatus::Exited(2), "", "Usage: avik <command> [<args>]\n"};
 }
 
