@@ -263,7 +263,9 @@ class AvikRound {
     } else if (kind == "hardlink") {
       fs::create_hard_link(dir_.path() / "outside" / "victim", inbox / name, ignored);
     } else if (kind == "badname") {
-      std::ofstream(inbox / (name + "\xff\xfe"), std::ios::binary) << MakeBody("bytes", seed % 300, seed);
+      // Well formed but for its name: junk would be set aside whatever its name.
+      std::ofstream(inbox / (name + "\xff\xfe"), std::ios::binary)
+          << "avik-message 1\nfrom mallory\nsent 5\nkind message\ndeferred 0\nlength 3\n\nhi\n";
     } else if (kind == "longname") {
       std::ofstream(inbox / (name + std::string(255 - name.size(), 'n')), std::ios::binary) << "long";
     } else if (kind == "corrupt-blocked") {
