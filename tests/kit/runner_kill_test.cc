@@ -207,5 +207,61 @@ TEST(RunnerOutcomeTest, ALeakIsKilledWithAllItsGroupEvenWhatItStartsMeanwhile) {
   ::kill(-group, SIGKILL);
 }
 
+
+// ---------------------------------------------------------------------------
+// A run the runner killed, as the case's account tells it: the case's own failure
+// when it failed the run, the stop's when it let the run's error pass, and nothing
+// of a stop at a time-out
+
+// A clean-up step, whose failure the case lets pass.
+void RunsSleepLettingItFail() {
+  try {
+    (void)testkit::Run(Command{"/bin/sleep", {"60"}, {}, {}});
+  } catch (const std::exception&) {
+  }
+}
+void FailsTheRunTheStopKills() {
+  g_stop->Request(SIGINT);
+  (void)testkit::Run(Command{"/bin/sleep", {"60"}, {}, {}});
+}
+void LetsTheRunTheStopKillsPass() {
+  g_stop->Request(SIGINT);
+  RunsSleepLettingItFail();
+}
+void LetsTheRunATimeOutKillsPassOnce() {
+  if (Calls("timed") == 0) RunsSleepLettingItFail();
+}
+
+TEST(RunnerOutcomeTest, AKilledRunIsToldAsTheCaseTookIt) {
+  const std::string cut_short = "the stop killed a tool run of the case before it finished";
+  const struct {
+    const char* name;
+    void (*function)();
+    std::vector<std::string> args;
+    const char* shown;
+    bool says_cut_short;
+  } rows[] = {
+      {"a stop, the run's failure checked", &FailsTheRunTheStopKills, {},
+       "---- c ----\ninterrupted by SIGINT\nthe case was stopped (it ran out of time or the run was "
+       "interrupted)\n",
+       false},
+      {"a stop, the run's failure let pass", &LetsTheRunTheStopKillsPass, {},
+       "---- c ----\ninterrupted by SIGINT\nthe stop killed a tool run", true},
+      {"a time-out with a retry, the run's failure let pass", &LetsTheRunATimeOutKillsPassOnce,
+       {"--timeout", "0.5", "--retries", "1"},
+       "---- c attempt 1 ----\ntimed out after 0.5 s\n---- c attempt 1 transcript ----", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StopRequest stop;
+    g_stop = &stop;
+    g_calls.clear();
+    const CaseRecord cases[] = {{"c", row.function, "f", 1}};
+    const Report o = RunWith({row.args, false, &stop}, cases);
+    EXPECT_TRUE(Has(o.out, row.shown)) << o.out;
+    EXPECT_EQ(Has(o.out, cut_short), row.says_cut_short) << o.out;
+  }
+}
+
 }  // namespace
 }  // namespace testkit
