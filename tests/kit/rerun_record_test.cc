@@ -4,6 +4,8 @@
 #include "rerun_record.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +208,32 @@ TEST(RerunRecordTest, RecordThatCannotBeKeptAtTheEndIsNamed) {
   EXPECT_TRUE(Contains(o.err, "warning: the record for --rerun-failed is not kept: cannot open " +
                                   g_record.string() + ": Is a directory (errno 21)\n"))
       << o.err;
+}
+
+
+// A record that was read but cannot be kept (the disk refuses the write) warns
+// once; --rerun-failed, which took nothing out, has no more to say.
+TEST(RerunRecordTest, RecordReadButNotKeptWarnsOnlyOfThat) {
+  TempDir dir = TempDir::CreateOwned("kit-rerun-");
+  const std::filesystem::path record = dir.path() / "suite.last-run";
+  ASSERT_EQ(RecordRunEnded(record, {}, {"a_passes", "b_fails", "c_passes"}), "");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit tiny = before;
+  tiny.rlim_cur = 4;
+  struct sigaction ignore {}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const TableRun o =
+      RunTableWith({"--rerun-failed", "--test-threads", "1"}, kCases, {.rerun_record = record});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_EQ(Ran(o.out).size(), 3u) << o.out;
+  EXPECT_TRUE(Contains(o.err, "warning: the record for --rerun-failed is not kept: cannot write " +
+                                  record.string() + ": File too large"))
+      << o.err;
+  EXPECT_FALSE(Contains(o.err, "cannot be trusted")) << o.err;
 }
 
 }  // namespace
