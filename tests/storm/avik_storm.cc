@@ -392,7 +392,9 @@ class AvikRound {
   std::string SnapshotOutside() const {
     std::string snapshot;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_.path() / "outside")) {
-      snapshot += e.path().string() + "\n";
+      // Its mode too: a chmod through a hard link in the perch changes the file out here.
+      const auto mode = static_cast<unsigned>(e.symlink_status().permissions());
+      snapshot += e.path().string() + " " + std::to_string(mode) + "\n";
       if (e.is_regular_file()) snapshot += testkit::ReadFileOrEmpty(e.path().string());
     }
     return snapshot;
