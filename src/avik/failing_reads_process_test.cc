@@ -110,8 +110,12 @@ TEST_F(FailingReadTest, AMessageTheReaderTookBeforeAnUnreadableReadyEndsThePollI
     auto ended = std::move(poll).CollectFor(milliseconds(5000));
     ASSERT_TRUE(ended) << "the poll kept going on a ready it cannot read";
     EXPECT_EQ(ended->status.code(), c.exit_code) << ended->err;
-    EXPECT_TRUE(Contains(ended->err, perch("p") + "/ready: Resource temporarily unavailable"))
-        << ended->err;
+    // A --once poll may see its reader done before it looks at `ready` again;
+    // a waiting poll always looks again.
+    if (!c.once) {
+      EXPECT_TRUE(Contains(ended->err, perch("p") + "/ready: Resource temporarily unavailable"))
+          << ended->err;
+    }
     EXPECT_EQ(CountEntries(Inbox()), 0u) << "a message its reader has is pending again";
   }
 }
