@@ -9,6 +9,7 @@
 #include "case_pool_impl.h"
 #include "exit_status.h"
 #include "resource_limits.h"
+#include "text.h"
 
 namespace testkit {
 namespace case_pool {
@@ -56,7 +57,7 @@ std::vector<CaseResult> CasePool::Run() {
 }
 
 void CasePool::Note(const std::string& text) {
-  if (options_.notes != nullptr) options_.notes->Write(OutputWriter::Stream::kErr, "note: " + text + '\n');
+  if (options_.notes != nullptr) options_.notes->Write(OutputWriter::Stream::kErr, Diagnostic("note", text));
 }
 
 void CasePool::StartWorker() {

@@ -12,6 +12,7 @@
 #include "cgroup.h"
 #include "proc_table.h"
 #include "started_children.h"
+#include "text.h"
 
 namespace testkit {
 namespace {
@@ -58,7 +59,7 @@ Containment SetUpContainment(std::ostream& err) {
   std::string why_not;
   containment.cgroup_parent = UsableCgroupParent(why_not);
   if (containment.cgroup_parent) return containment;
-  err << "note: " << why_not << "; each case's processes are held by their process groups";
+  err << "note: " << EscapeForTerminal(why_not) << "; each case's processes are held by their process groups";
   if (containment.subreaper) {
     err << " and by this process as their subreaper";
   } else {

@@ -202,5 +202,33 @@ TEST(RunFailureTest, RunThatEndsBeforeRunningReplacesTheReportWithAFailingOne) {
   }
 }
 
+// The runner's own lines name what anyone may have set (an option, a variable, a
+// report's path); their control bytes reach stderr escaped, as a tool's do.
+TEST(RunFailureTest, TheRunnersOwnDiagnosticsEscapeWhatTheyName) {
+  TempDir dir = TempDir::CreateOwned("kit-run-failure-");
+  const std::string odd = "x\r\x1b[2J";
+  const std::string unwritable = (dir.path() / (odd + "-missing") / "report.xml").string();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;  // what stderr must hold, escaped
+  };
+  const std::vector<Row> rows = {
+      {"an unknown option", {"--" + odd}, {}, "error: unknown option '--x\\r\\u{1b}[2J'\n"},
+      {"a shard variable", {}, {{"GTEST_TOTAL_SHARDS", odd}, {"GTEST_SHARD_INDEX", "0"}},
+       "error: invalid GTEST_TOTAL_SHARDS 'x\\r\\u{1b}[2J': expected a positive number\n"},
+      {"a report's path", {"--junit", unwritable}, {}, "\\r\\u{1b}[2J-missing/report.xml"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TableRun o = RunTableWith(row.args, kOne, {.env = row.env});
+    EXPECT_NE(o.status, 0);
+    EXPECT_TRUE(Contains(o.err, row.line)) << o.err;
+    EXPECT_FALSE(Contains(o.err, "\r")) << o.err;
+    EXPECT_FALSE(Contains(o.err, "\x1b")) << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace testkit

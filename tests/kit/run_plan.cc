@@ -3,6 +3,7 @@
 #include <random>
 
 #include "rerun_record.h"
+#include "text.h"
 
 namespace testkit {
 namespace {
@@ -11,7 +12,7 @@ void ApplyRerunRecord(Plan& plan, std::span<const CaseRecord> cases, const Runne
   std::string why;
   std::optional<RerunRecord> last = ReadRerunRecord(io.rerun_record, why);
   if (!last) {
-    plan.notes += "--rerun-failed: " + why + ", so every selected case runs\n";
+    plan.notes += Diagnostic("--rerun-failed", why + ", so every selected case runs");
     return;
   }
   const size_t before = plan.selected.size();
@@ -46,7 +47,7 @@ Plan MakePlan(const RunnerOptions& options, std::span<const CaseRecord> cases,
 
 void DistrustRerunRecord(Plan& plan, bool rerun_failed, const std::string& unrecorded) {
   const std::string warning =
-      "warning: the record for --rerun-failed is not kept: " + unrecorded + '\n';
+      Diagnostic("warning", "the record for --rerun-failed is not kept: " + unrecorded);
   if (rerun_failed && plan.before_rerun.size() > plan.selected.size()) {
     plan.totals.filtered_out -= plan.before_rerun.size() - plan.selected.size();
     plan.selected = plan.before_rerun;

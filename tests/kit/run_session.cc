@@ -122,7 +122,7 @@ void Session::Summarise(std::chrono::nanoseconds wall) {
   }
   if (json()) {
     for (const RunFault& f : faults_) {
-      writer_.WriteFinal(Stream::kErr, "error: " + EscapeForTerminal(f.message) + '\n');
+      writer_.WriteFinal(Stream::kErr, Diagnostic("error", f.message));
     }
   }
   reporter_.Summary(all, wall, Totals());

@@ -24,6 +24,7 @@
 #include "runner_options.h"
 #include "selection.h"
 #include "terminal_face.h"
+#include "text.h"
 
 namespace testkit {
 namespace {
@@ -97,7 +98,7 @@ int EndBeforeRunning(int status, const RunFault& fault, ReportFile& report,
   std::string error;
   if ((report.path().empty() && !report.Open(*path, xml.str(), error)) ||
       !report.Commit(xml.str(), stopped, error)) {
-    writer.Write(Stream::kErr, "error: " + error + '\n');
+    writer.Write(Stream::kErr, Diagnostic("error", error));
   }
   return status;
 }
@@ -111,11 +112,11 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
   ReportFile report;
   std::string error;
   if (junit_path && !report.Open(*junit_path, JunitPlaceholder(junit), error)) {
-    writer.Write(Stream::kErr, "error: " + error + '\n');
+    writer.Write(Stream::kErr, Diagnostic("error", error));
     return kBadOptions;
   }
   if (!TouchStatusFiles(shard, error)) {
-    writer.Write(Stream::kErr, "error: " + error + '\n');
+    writer.Write(Stream::kErr, Diagnostic("error", error));
     return EndBeforeRunning(kSomeFailed, {"shard status file", error}, report, junit_path,
                             options.format == ReportFormat::kJson, io, program, writer);
   }
@@ -146,13 +147,14 @@ int Execute(const RunnerOptions& options, std::span<const CaseRecord> cases, Pla
   session.Summarise(junit.wall);
   // JSON's closing lines on stderr name every fault already.
   if (!written && options.format != ReportFormat::kJson) {
-    writer.WriteFinal(Stream::kErr, "error: " + unwritten + '\n');
+    writer.WriteFinal(Stream::kErr, Diagnostic("error", unwritten));
   }
   writer.WriteFinal(Stream::kErr, no_tests);
   const auto [passed, not_passed] = session.PassedAndNot();
   if (const std::string error = RecordRunEnded(io.rerun_record, passed, not_passed);
       !error.empty() && error != unrecorded) {
-    writer.WriteFinal(Stream::kErr, "warning: the record for --rerun-failed is not kept: " + error + '\n');
+    writer.WriteFinal(Stream::kErr,
+                      Diagnostic("warning", "the record for --rerun-failed is not kept: " + error));
   }
 
   if (session.signal() != 0) return 128 + session.signal();
@@ -191,7 +193,7 @@ int Dispatch(std::span<const std::string> args, std::span<const CaseRecord> case
   std::optional<RunnerOptions> options = ParseRunnerOptions(options_args, error);
   ReportFile report;
   if (!options) {
-    writer.Write(Stream::kErr, "error: " + error + "\n\n" + RunnerUsage(program));
+    writer.Write(Stream::kErr, Diagnostic("error", error) + '\n' + RunnerUsage(program));
     // The report a malformed command line names still must not show an earlier pass.
     return EndBeforeRunning(kBadOptions, {"bad options", error}, report,
                             JunitPathOf(JunitPathIn(options_args), io), false, io, program,
@@ -203,7 +205,7 @@ int Dispatch(std::span<const std::string> args, std::span<const CaseRecord> case
   }
   std::optional<ShardSpec> shard = ReadShardSpec(io.getenv, error);
   if (!shard) {
-    writer.Write(Stream::kErr, "error: " + error + '\n');
+    writer.Write(Stream::kErr, Diagnostic("error", error));
     if (options->list) return kSomeFailed;
     return EndBeforeRunning(kSomeFailed, {"bad shard variables", error}, report,
                             JunitPathOf(options->junit_path, io),
@@ -285,7 +287,7 @@ int RunCases(int argc, char** argv, std::span<const CaseRecord> cases) {
     io.rerun_record = RerunRecordPath();
     return RunCasesWith(args, cases, io);
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << '\n';
+    std::cerr << Diagnostic("error", e.what());
     return kSomeFailed;
   }
 }

@@ -156,4 +156,8 @@ std::string EscapeForTerminal(std::string_view text) {
   return out;
 }
 
+std::string Diagnostic(std::string_view kind, std::string_view text) {
+  return std::string(kind) + ": " + EscapeForTerminal(text) + '\n';
+}
+
 }  // namespace testkit

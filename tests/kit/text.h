@@ -21,4 +21,8 @@ std::string Quote(std::string_view text);
 // from a tool cannot move the cursor or recolour the screen.
 std::string EscapeForTerminal(std::string_view text);
 
+// One line of the runner's own, "<kind>: <text>\n", with `text` escaped for a
+// terminal: it may name option values, variables and paths that anyone could set.
+std::string Diagnostic(std::string_view kind, std::string_view text);
+
 }  // namespace testkit
