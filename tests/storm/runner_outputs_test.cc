@@ -68,5 +68,22 @@ TEST(RunnerVerdictTest, AnEscapedLeakPassesOnlyWhenTheRunFailsForIt) {
   EXPECT_TRUE(CheckVerdicts({failed}, both, rules)) << "nothing fails the run, so the case must leak";
 }
 
+// A stopped and resumed run pauses every --timeout, not a case's own windows: a
+// case whose wait spanned the stop may fail, whatever its tool did.
+TEST(RunnerVerdictTest, AfterCtrlZAnyCaseMayFailItsOwnTimeWindow) {
+  const std::string line = "/x/native_avik_storm poll p --once";
+  CaseReport c{"a", false, false, "",
+               {{"failure", "normal send did not wake poll within 2 s",
+                 "run 1: " + line + "\n  exit status: 0 after 0.1 s\n", 0.1}}};
+  for (const char* behaviour : {"leave-cgroup", "daemon"}) {
+    SCOPED_TRACE(behaviour);
+    const Behaviours behaviours = {{line, behaviour}};
+    VerdictRules rules;
+    EXPECT_TRUE(CheckVerdicts({c}, behaviours, rules));
+    rules.paused = true;
+    EXPECT_FALSE(CheckVerdicts({c}, behaviours, rules));
+  }
+}
+
 }  // namespace
 }  // namespace storm

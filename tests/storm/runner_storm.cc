@@ -357,6 +357,7 @@ class RunnerRound {
     VerdictRules rules{plan_.timeout != 0, plan_.timeout != 0 && plan_.timeout < kSoundCaseSeconds, stopped,
                        plan_.flaky_fails, plan_.retries, plan_.timeout};
     rules.no_cgroup = plan_.no_cgroup && NamespaceWithoutCgroups();
+    rules.paused = plan_.pause_ms.has_value();
     for (const CaseReport& c : cases) {
       rules.unattributed = rules.unattributed ||
                            (c.run_fault && c.attempts.back().message.find("unattributed leak:") != std::string::npos);

@@ -204,6 +204,7 @@ Necessity Necessary(const std::vector<Run>& runs, const Behaviours& behaviours, 
   }
   if (rules.any_may_time_out) n.allowed.insert("timeout");
   if (rules.stopped) n.allowed.insert("interrupted");
+  if (rules.paused) n.allowed.insert("failure");
   // A stop sweeps every case's processes; one that ends meanwhile may find its
   // leaked process already gone (seed 9001 shows such a pass; see README).
   if (rules.stopped && leak) n.allowed.insert("passed");

@@ -52,6 +52,9 @@ struct VerdictRules {
   unsigned timeout_seconds = 0;
   bool no_cgroup = false;    // the run could not write a cgroup
   bool unattributed = false;  // the run failed with a leak it could tie to no case
+  // The run was stopped by SIGTSTP and resumed: no --timeout counts that time, but
+  // a case's own time windows (the wake within 2 s) do, so any case may fail them.
+  bool paused = false;
 };
 
 // The run's own failure in the report: the kind its `run-failed` testcase names.
