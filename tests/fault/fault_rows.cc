@@ -394,6 +394,30 @@ const std::vector<Row> kBaseRows = {
        "reply without my_id should exit 1 when resolution fails\n  observed: 2\n  expected: 1"},
       {kResolveSend,
        "send without from should exit 1 when resolution fails\n  observed: 2\n  expected: 1"}}},
+    // A failure that ends with exit 0, its error still printed: a check that judged
+    // the exit code only when it was not 0 would let it by.
+    {.fault = "exit_1_becomes_2",
+     .failing =
+         {{"native_deliver_no_target",
+           "deliver to nonexistent should exit 1\n  observed: 0\n  expected: 1"},
+          {kResolveDeliver,
+           "deliver without from should exit 1 when resolution fails\n  observed: 0\n  expected: "
+           "1"},
+          {kPsyche,
+           "psyche-download without self_id should exit 1 when resolution fails\n  observed: 0\n  "
+           "expected: 1"},
+          {kSignoff,
+           "signoff true should exit 1 when resolution fails\n  observed: 0\n  expected: 1"},
+          {kResolveReboot,
+           "reboot without id should exit 1 when resolution fails\n  observed: 0\n  expected: 1"},
+          {kResolveReply,
+           "reply without my_id should exit 1 when resolution fails\n  observed: 0\n  expected: 1"},
+          {kResolveSend,
+           "send without from should exit 1 when resolution fails\n  observed: 0\n  expected: 1"}},
+     .cases = {"native_deliver_no_target", kResolveDeliver, kPsyche, kSignoff, kResolveReboot,
+               kResolveReply, kResolveSend},
+     .env = {{"AVIK_FAULT_EXIT", "0"}},
+     .name = "exit_1_becomes_0"},
 
     // Right text, wrong exit code; and tokens that are almost right. These rows run
     // only the cases they concern.
