@@ -35,7 +35,8 @@ testkit::Command SuiteCommand(const std::string& suite, std::vector<std::string>
 SuiteRun RunSuite(const std::string& suite, std::vector<std::string> args,
                   const std::vector<std::pair<std::string, std::string>>& env,
                   const std::vector<std::string>& wrapper) {
-  testkit::TempDir scratch = testkit::TempDir::Create("suite_probe-");
+  // Owned, so a later run sweeps the folder of a matrix killed at its time limit.
+  testkit::TempDir scratch = testkit::TempDir::CreateOwned("suite_probe-");
   const std::filesystem::path tmpdir = scratch.path() / "tmp";
   const std::filesystem::path report = scratch.path() / "report.xml";
   std::filesystem::create_directory(tmpdir);

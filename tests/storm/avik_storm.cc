@@ -54,7 +54,7 @@ struct Poll {
 class AvikRound {
  public:
   AvikRound(const AvikStormConfig& config, uint64_t seed)
-      : config_(config), seed_(seed), dir_(testkit::TempDir::Create("avik-storm")) {
+      : config_(config), seed_(seed), dir_(testkit::TempDir::CreateOwned("avik-storm-")) {
     fs::create_directories(home() / ".qvt");
     fs::create_directories(dir_.path() / "logs");
     fs::create_directories(dir_.path() / "outside" / "dir");

@@ -13,7 +13,7 @@ namespace {
 
 // A tool that says SENT and keeps nothing: whatever a round sends is lost.
 TEST(AvikStormTest, ASendThatSaysSentAndKeepsNothingIsALossWhenTheRoundWaitedForIt) {
-  testkit::TempDir dir = testkit::TempDir::Create("avik-storm-test");
+  testkit::TempDir dir = testkit::TempDir::CreateOwned("avik-storm-test-");
   const std::filesystem::path tool = dir.path() / "avik";
   std::ofstream(tool) << "#!/bin/sh\n"
                          "if [ \"$1\" = send ]; then cat >/dev/null; echo \"SENT:$2\"; fi\n"

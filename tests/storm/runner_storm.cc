@@ -118,7 +118,7 @@ struct SuiteRun {
 class RunnerRound {
  public:
   RunnerRound(const RunnerStormConfig& config, const Plan& plan)
-      : config_(config), plan_(plan), dir_(testkit::TempDir::Create("runner-storm")) {
+      : config_(config), plan_(plan), dir_(testkit::TempDir::CreateOwned("runner-storm-")) {
     fs::create_directories(dir_.path() / "tmp");
     fs::create_directories(dir_.path() / "calls");
     // A copy of its own, so its rerun record is this round's alone.
