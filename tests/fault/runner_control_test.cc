@@ -288,10 +288,9 @@ TEST(RunnerControl, ToolThatJoinsTheRunnersGroupIsStillKilledAtATimeOutAndAStop)
   }
 }
 
-// The cgroups named after the runs of this suite under this process's own cgroup,
-// which is where the suite makes them.
-std::set<std::string> SuiteCgroups() {
-  std::set<std::string> found;
+// This process's own cgroup as a folder, where the suite makes its cgroups; empty
+// without a cgroup2 mount.
+fs::path OwnCgroup() {
   std::string mount;
   std::istringstream mounts(Slurp("/proc/self/mountinfo"));
   for (std::string line; std::getline(mounts, line);) {
@@ -306,9 +305,16 @@ std::set<std::string> SuiteCgroups() {
   for (std::string line; std::getline(groups, line);) {
     if (line.starts_with("0::")) own = line.substr(3);
   }
-  if (mount.empty()) return found;
+  return mount.empty() ? fs::path() : fs::path(mount + own);
+}
+
+// The cgroups named after the runs of this suite under this process's own cgroup.
+std::set<std::string> SuiteCgroups() {
+  std::set<std::string> found;
+  const fs::path own = OwnCgroup();
+  if (own.empty()) return found;
   std::error_code error;
-  for (fs::directory_iterator it(fs::path(mount + own), error), end; !error && it != end;
+  for (fs::directory_iterator it(own, error), end; !error && it != end;
        it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.starts_with("native_avik-")) found.insert(name);
@@ -325,6 +331,24 @@ std::vector<std::string> CgroupsLeftSince(const std::set<std::string>& before) {
     if (owner > 0 && ::kill(owner, 0) != 0) left.push_back(name);
   }
   return left;
+}
+
+// Whoever starts the suite chooses the cgroup it runs in; the note that says why
+// no cgroup can be made for its cases names it, with its control bytes escaped.
+TEST(RunnerControl, TheNoteNamingTheSuitesCgroupEscapesIt) {
+  const std::optional<std::vector<std::string>> without = WithoutCgroups();
+  const fs::path own = OwnCgroup();
+  if (!without || own.empty()) GTEST_SKIP() << "no read-only cgroup2 can be arranged here";
+  const fs::path odd = own / ("kit-\x1b[2J-" + std::to_string(::getpid()));
+  if (::mkdir(odd.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup here";
+  // A shell moves itself into that cgroup, then runs the suite where cgroups are read-only.
+  const std::vector<std::string> wrapper = {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"",
+                                            odd.string(), WITHOUT_CGROUPS};
+  SuiteRun run = RunSuite(SUITE, {"--exact", "native_setup"}, {}, wrapper);
+  ::rmdir(odd.c_str());
+  if (!Has(run.result.err, "note: ")) GTEST_SKIP() << "the suite did not run in that cgroup:\n" << run.result.err;
+  EXPECT_TRUE(Has(run.result.err, "kit-\\u{1b}[2J-")) << run.result.err;
+  EXPECT_FALSE(Has(run.result.err, "\x1b")) << run.result.err;
 }
 
 // A tool that makes a cgroup of its own inside its case's, a nested run say, and
