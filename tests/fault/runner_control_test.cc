@@ -341,11 +341,15 @@ TEST(RunnerControl, TheNoteNamingTheSuitesCgroupEscapesIt) {
   if (!without || own.empty()) GTEST_SKIP() << "no read-only cgroup2 can be arranged here";
   const fs::path odd = own / ("kit-\x1b[2J-" + std::to_string(::getpid()));
   if (::mkdir(odd.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup here";
+  // Removed on every way out: an empty cgroup goes with rmdir.
+  struct Removed {
+    const fs::path& path;
+    ~Removed() { ::rmdir(path.c_str()); }
+  } removed{odd};
   // A shell moves itself into that cgroup, then runs the suite where cgroups are read-only.
   const std::vector<std::string> wrapper = {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"",
                                             odd.string(), WITHOUT_CGROUPS};
   SuiteRun run = RunSuite(SUITE, {"--exact", "native_setup"}, {}, wrapper);
-  ::rmdir(odd.c_str());
   if (!Has(run.result.err, "note: ")) GTEST_SKIP() << "the suite did not run in that cgroup:\n" << run.result.err;
   EXPECT_TRUE(Has(run.result.err, "kit-\\u{1b}[2J-")) << run.result.err;
   EXPECT_FALSE(Has(run.result.err, "\x1b")) << run.result.err;
